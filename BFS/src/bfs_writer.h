@@ -1,0 +1,55 @@
+// The archive writer: builds archives the reader reads back unchanged, in any layout the
+// format allows. Used by the command line and by the tests; not part of the launcher.
+#ifndef FERRULE_BFS_WRITER_H
+#define FERRULE_BFS_WRITER_H
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bfs {
+
+// The hash the archive's buckets are keyed by, over the plain (unscrambled) name.
+std::uint32_t hash_name(std::string_view name);
+
+struct WriterEntry {
+    std::string name;          // plain entry name
+    std::string data;          // plain contents
+    bool compress = false;     // store zlib-compressed
+    bool scramble = false;     // scramble the contents
+};
+
+struct WriterOptions {
+    bool swap_byte_order = false;  // write in the byte order opposite to this machine's
+    std::uint32_t hash_buckets = 0;  // 0: no hash table; otherwise a power of two
+    bool scramble_names = false;
+    std::uint16_t align_mask = 0;  // 0 or one less than a power of two
+    int compress_level = 6;        // zlib level for entries marked compress (1..9)
+};
+
+enum class TrailerKind { plain, envelope };
+
+// Writes a complete archive (header first, size a multiple of 4). Throws std::invalid_argument
+// for inputs the format cannot hold (bad bucket count or mask, name over 65535 bytes, archive
+// of 4 GiB or more) and std::runtime_error when compression fails.
+std::vector<std::uint8_t> write_archive(std::span<const WriterEntry> entries,
+                                        const WriterOptions& options);
+
+// Wraps an archive in the masked envelope form (its own trailer included), with its header
+// and trailer in native or swapped byte order. The filler and payload offset are random.
+std::vector<std::uint8_t> envelope_archive(std::span<const std::uint8_t> archive,
+                                           bool swap_byte_order = false);
+
+// The 12-byte trailer that follows a plain archive of `archive_size` bytes.
+std::vector<std::uint8_t> plain_trailer(std::uint32_t archive_size, bool swap_byte_order);
+
+// stub bytes + archive (plain or enveloped) + trailer: a complete packed file image.
+std::vector<std::uint8_t> append_archive(std::span<const std::uint8_t> stub,
+                                         std::span<const std::uint8_t> archive,
+                                         TrailerKind kind, bool swap_byte_order = false);
+
+}  // namespace bfs
+
+#endif
