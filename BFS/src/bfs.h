@@ -11,6 +11,9 @@
 extern "C" {
 #endif
 
+/* Every archive-library symbol stays visible in the launcher's dynamic symbol table. */
+#define BFS_API __attribute__((visibility("default")))
+
 #define BFS_VERSION 2u
 #define BFS_VERSION_SWAPPED 0x02000000u
 #define BFS_TRAILER_SIZE 12u
@@ -26,7 +29,7 @@ extern "C" {
 #define F_SCRAMBLED 2u
 
 /* The four magic bytes ff 42 46 53 that open every plain archive and its trailer. */
-extern const unsigned char MAGIC[4];
+BFS_API extern const unsigned char MAGIC[4];
 /* Magic of an enveloped archive's trailer and of the envelope itself. */
 #define BFS_ENVELOPE_TRAILER_MAGIC "\xbc\x55\x21\xab"
 #define BFS_ENVELOPE_MAGIC "\x7f\x3a\x5b\xaa"
@@ -83,30 +86,33 @@ typedef struct bfs_iter {
     const bfs_file *file;
 } bfs_iter;
 
-/* Opening and reference counting. */
-bfs_handle *bfs_locate_in_file(const char *path);
-int bfs_ok(const bfs_header *bfs);
-bfs_handle *bfs_addref(bfs_handle *handle);
-void bfs_release(bfs_handle *handle);
+/* Opening and reference counting. bfs_ok reads 8 bytes: pass only pointers to 8 readable
+ * bytes (or null). A handle's archive holds at least b_size >= 32 readable bytes. */
+BFS_API bfs_handle *bfs_locate_in_file(const char *path);
+BFS_API int bfs_ok(const bfs_header *bfs);
+BFS_API bfs_handle *bfs_addref(bfs_handle *handle);
+BFS_API void bfs_release(bfs_handle *handle);
 
 /* Iteration. Every archive handed to these holds at least b_size readable bytes (the opener
- * checks it); every offset read from the archive is checked against b_size before use. */
-void bfs_iter_init(bfs_iter *i, const bfs_header *bfs);
-void bfs_iter_init_at_offset(bfs_iter *i, const bfs_header *bfs, uint32_t dir_offset,
-                             uint32_t count);
-int bfs_iter_more(const bfs_iter *i);
-void bfs_iter_next(bfs_iter *i);
-uint32_t bfs_iter_get_name_length(const bfs_iter *i);
-char *bfs_iter_get_name(const bfs_iter *i, char *dest);
-int bfs_iter_name_eq(const bfs_iter *i, const char *name, int length);
-uint32_t bfs_iter_get_file_length(const bfs_iter *i);
-void *bfs_iter_get_file(const bfs_iter *i, void *dest);
-int bfs_find_file(const bfs_header *bfs, const char *name, int length, bfs_iter *result);
+ * checks it); every offset read from the archive is checked against b_size before use. An
+ * entry that runs past b_size ends the walk: the iterator becomes exhausted. bfs_find_file
+ * asserts bfs_ok(bfs) && name; bfs_iter_get_file asserts that the iterator has an entry. */
+BFS_API void bfs_iter_init(bfs_iter *i, const bfs_header *bfs);
+BFS_API void bfs_iter_init_at_offset(bfs_iter *i, const bfs_header *bfs, uint32_t dir_offset,
+                                     uint32_t count);
+BFS_API int bfs_iter_more(const bfs_iter *i);
+BFS_API void bfs_iter_next(bfs_iter *i);
+BFS_API uint32_t bfs_iter_get_name_length(const bfs_iter *i);
+BFS_API char *bfs_iter_get_name(const bfs_iter *i, char *dest);
+BFS_API int bfs_iter_name_eq(const bfs_iter *i, const char *name, int length);
+BFS_API uint32_t bfs_iter_get_file_length(const bfs_iter *i);
+BFS_API void *bfs_iter_get_file(const bfs_iter *i, void *dest);
+BFS_API int bfs_find_file(const bfs_header *bfs, const char *name, int length, bfs_iter *result);
 
 /* Envelope and executable path. */
-void *bfs_wrap_in_envelope(const bfs_header *bfs, size_t *size);
-void bfs_free_envelope(void *envelope);
-char *bfs_find_exe_file(const char *argv0, char *dest, size_t size);
+BFS_API void *bfs_wrap_in_envelope(const bfs_header *bfs, size_t *size);
+BFS_API void bfs_free_envelope(void *envelope);
+BFS_API char *bfs_find_exe_file(const char *argv0, char *dest, size_t size);
 
 #ifdef __cplusplus
 }

@@ -33,12 +33,15 @@ enum class TrailerKind { plain, envelope };
 
 // Writes a complete archive (header first, size a multiple of 4). Throws std::invalid_argument
 // for inputs the format cannot hold (bad bucket count or mask, name over 65535 bytes, archive
-// of 4 GiB or more) and std::runtime_error when compression fails.
+// of 4 GiB or more), for a compression level outside 1..9 and for two entries of one name
+// (only the first could ever be found), and std::runtime_error when compression fails.
+// The same input always gives the same bytes.
 std::vector<std::uint8_t> write_archive(std::span<const WriterEntry> entries,
                                         const WriterOptions& options);
 
 // Wraps an archive in the masked envelope form (its own trailer included), with its header
 // and trailer in native or swapped byte order. The filler and payload offset are random.
+// An archive whose size is not a multiple of 4 is padded with zero bytes to the next word.
 std::vector<std::uint8_t> envelope_archive(std::span<const std::uint8_t> archive,
                                            bool swap_byte_order = false);
 

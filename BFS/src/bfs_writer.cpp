@@ -1,0 +1,203 @@
+// The archive writer. Layout: header, directory (from offset 32), hash table, file records
+// (each 4-byte aligned), zero padding to a multiple of 4. With a hash table the directory is
+// ordered by bucket, keeping the input order within a bucket, so the output depends only on
+// the input.
+#include "bfs_writer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <unordered_set>
+
+#include <zlib.h>
+
+#include "bfs.h"
+#include "bfs_envelope_layout.h"
+#include "bfs_format.h"
+
+namespace bfs {
+namespace {
+
+using format::store_u16;
+using format::store_u32;
+
+constexpr std::uint64_t max_archive_size = 0xFFFFFFFCull;  // below 4 GiB, a multiple of 4
+
+std::uint64_t align4(std::uint64_t n) { return (n + 3) & ~std::uint64_t{3}; }
+
+bool power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+void scramble(std::string& bytes) {
+    for (char& c : bytes) c = static_cast<char>(static_cast<unsigned char>(c) ^ BFS_SCRAMBLE_BYTE);
+}
+
+// The bytes stored after an entry's 12-byte record head.
+std::string stored_data(const WriterEntry& entry, int level) {
+    std::string plain = entry.data;
+    if (entry.scramble) scramble(plain);
+    if (!entry.compress) return plain;
+    uLongf length = compressBound(static_cast<uLong>(plain.size()));
+    std::string packed(length, '\0');
+    const int rc = compress2(reinterpret_cast<Bytef*>(packed.data()), &length,
+                             reinterpret_cast<const Bytef*>(plain.data()),
+                             static_cast<uLong>(plain.size()), level);
+    if (rc != Z_OK) throw std::runtime_error("cannot compress entry " + entry.name);
+    packed.resize(length);
+    return packed;
+}
+
+void check_inputs(std::span<const WriterEntry> entries, const WriterOptions& options) {
+    if (options.hash_buckets != 0 && !power_of_two(options.hash_buckets))
+        throw std::invalid_argument("the hash bucket count must be a power of two");
+    if (!power_of_two(std::uint64_t{options.align_mask} + 1))
+        throw std::invalid_argument("the align mask must be one less than a power of two");
+    if (options.compress_level < 1 || options.compress_level > 9)
+        throw std::invalid_argument("the compression level must be 1 to 9");
+    if (entries.size() > UINT32_MAX) throw std::invalid_argument("too many entries");
+    std::unordered_set<std::string_view> names;
+    for (const WriterEntry& e : entries) {
+        if (e.name.size() > 0xFFFF)
+            throw std::invalid_argument("entry name longer than 65535 bytes: " +
+                                        e.name.substr(0, 64) + "...");
+        if (e.data.size() > max_archive_size)
+            throw std::invalid_argument("entry too large for an archive: " + e.name);
+        if (!names.insert(e.name).second)
+            throw std::invalid_argument("duplicate entry name: " + e.name);
+    }
+}
+
+}  // namespace
+
+std::uint32_t hash_name(std::string_view name) { return format::name_hash(name); }
+
+std::vector<std::uint8_t> write_archive(std::span<const WriterEntry> entries,
+                                        const WriterOptions& options) {
+    check_inputs(entries, options);
+    const bool swapped = options.swap_byte_order;
+    const std::uint32_t align_mask = options.align_mask;
+    const bool hashed = options.hash_buckets != 0;
+    const std::uint32_t hash_mask = hashed ? options.hash_buckets - 1 : 0;
+
+    // Directory order: by bucket when hashed (stable, so input order within a bucket).
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::vector<std::uint32_t> bucket_of(entries.size(), 0);
+    if (hashed) {
+        for (std::size_t k = 0; k < entries.size(); ++k)
+            bucket_of[k] = hash_name(entries[k].name) & hash_mask;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return bucket_of[a] < bucket_of[b]; });
+    }
+
+    // Offsets of every part, in 64 bits so an oversized input is caught before it wraps.
+    std::vector<std::uint64_t> entry_offset(entries.size());
+    std::uint64_t at = BFS_HEADER_SIZE;
+    for (std::size_t k : order) {
+        entry_offset[k] = at;
+        const auto n = static_cast<std::uint32_t>(entries[k].name.size());
+        at += format::file_offset_position(n, align_mask) + 4;
+    }
+    const std::uint64_t hash_offset = align4(at);
+    const std::uint64_t hash_size = hashed ? 8ull * options.hash_buckets : 0;
+    at = hash_offset + hash_size;
+    std::vector<std::string> stored(entries.size());
+    std::vector<std::uint64_t> record_offset(entries.size());
+    for (std::size_t k : order) {
+        stored[k] = stored_data(entries[k], options.compress_level);
+        record_offset[k] = align4(at);
+        at = record_offset[k] + BFS_FILE_HEAD_SIZE + stored[k].size();
+        if (at > max_archive_size) throw std::invalid_argument("archive of 4 GiB or more");
+    }
+    const std::uint64_t size = align4(at);
+    if (size > max_archive_size) throw std::invalid_argument("archive of 4 GiB or more");
+
+    std::vector<std::uint8_t> out(size, 0);
+    unsigned char* base = out.data();
+    std::memcpy(base, MAGIC, sizeof MAGIC);
+    store_u32(base + format::b_version_at, BFS_VERSION, swapped);
+    store_u32(base + format::b_size_at, static_cast<std::uint32_t>(size), swapped);
+    store_u32(base + format::b_count_at, static_cast<std::uint32_t>(entries.size()), swapped);
+    store_u32(base + format::b_flags_at,
+              (options.scramble_names ? B_SCRAMBLED : 0u) | (hashed ? B_HASHED : 0u), swapped);
+    store_u16(base + format::b_dir_offset_at, BFS_HEADER_SIZE, swapped);
+    store_u16(base + format::b_align_mask_at, options.align_mask, swapped);
+    store_u32(base + format::b_hash_offset_at, hashed ? static_cast<std::uint32_t>(hash_offset) : 0,
+              swapped);
+    store_u32(base + format::b_hash_mask_at, hash_mask, swapped);
+
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const WriterEntry& e = entries[k];
+        unsigned char* entry = base + entry_offset[k];
+        const auto n = static_cast<std::uint32_t>(e.name.size());
+        store_u16(entry, static_cast<std::uint16_t>(n), swapped);
+        std::string name = e.name;
+        if (options.scramble_names) scramble(name);
+        std::memcpy(entry + 2, name.data(), n);
+        store_u32(entry + format::file_offset_position(n, align_mask),
+                  static_cast<std::uint32_t>(record_offset[k]), swapped);
+
+        unsigned char* record = base + record_offset[k];
+        store_u32(record, static_cast<std::uint32_t>(e.data.size()), swapped);
+        store_u32(record + 4, static_cast<std::uint32_t>(stored[k].size()), swapped);
+        store_u32(record + 8, (e.compress ? F_COMPRESSED : 0u) | (e.scramble ? F_SCRAMBLED : 0u),
+                  swapped);
+        std::memcpy(record + BFS_FILE_HEAD_SIZE, stored[k].data(), stored[k].size());
+    }
+
+    if (hashed) {
+        // Walk the directory in order; each bucket's entries are one contiguous run.
+        for (std::size_t pos = 0; pos < order.size();) {
+            const std::uint32_t bucket = bucket_of[order[pos]];
+            std::size_t run = pos;
+            while (run < order.size() && bucket_of[order[run]] == bucket) ++run;
+            unsigned char* slot = base + hash_offset + 8ull * bucket;
+            store_u32(slot, static_cast<std::uint32_t>(entry_offset[order[pos]]), swapped);
+            store_u32(slot + 4, static_cast<std::uint32_t>(run - pos), swapped);
+            pos = run;
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> envelope_archive(std::span<const std::uint8_t> archive,
+                                           bool swap_byte_order) {
+    std::random_device seed;
+    std::mt19937 random(seed());
+    const auto payload_offset = static_cast<std::uint16_t>(((random() & 0x7F) + 32) & ~3u);
+    const std::uint64_t e_size = payload_offset + format::envelope_payload_size(archive.size());
+    if (e_size > UINT32_MAX) throw std::invalid_argument("archive too large for an envelope");
+    std::vector<std::uint8_t> out(e_size + BFS_TRAILER_SIZE);
+    format::write_envelope(out.data(), archive.data(), static_cast<std::uint32_t>(archive.size()),
+                           payload_offset, swap_byte_order,
+                           [&] { return static_cast<unsigned char>(random() & 0xFF); });
+    return out;
+}
+
+std::vector<std::uint8_t> plain_trailer(std::uint32_t archive_size, bool swap_byte_order) {
+    std::vector<std::uint8_t> out(BFS_TRAILER_SIZE);
+    std::memcpy(out.data(), MAGIC, sizeof MAGIC);
+    store_u32(out.data() + 4, BFS_VERSION, swap_byte_order);
+    store_u32(out.data() + 8, archive_size, swap_byte_order);
+    return out;
+}
+
+std::vector<std::uint8_t> append_archive(std::span<const std::uint8_t> stub,
+                                         std::span<const std::uint8_t> archive,
+                                         TrailerKind kind, bool swap_byte_order) {
+    std::vector<std::uint8_t> out(stub.begin(), stub.end());
+    if (kind == TrailerKind::envelope) {
+        const std::vector<std::uint8_t> envelope = envelope_archive(archive, swap_byte_order);
+        out.insert(out.end(), envelope.begin(), envelope.end());
+        return out;
+    }
+    if (archive.size() > max_archive_size) throw std::invalid_argument("archive of 4 GiB or more");
+    out.insert(out.end(), archive.begin(), archive.end());
+    const std::vector<std::uint8_t> trailer =
+        plain_trailer(static_cast<std::uint32_t>(archive.size()), swap_byte_order);
+    out.insert(out.end(), trailer.begin(), trailer.end());
+    return out;
+}
+
+}  // namespace bfs
