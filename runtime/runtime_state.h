@@ -127,6 +127,11 @@ char *extract_entry(const bfs_header *archive, const char *name, const char *lab
 /* The instance's per-process (per_process != 0) or per-user base temporary directory, ending
  * in '/', created if needed; null on failure. Owned by the instance. */
 char *get_temp_dir(RuntimeInstance *instance, int per_process);
+/* Refuses a file or directory that sits in a place other users can write to and is not
+ * safely this user's own: a symbolic link, the wrong kind of file, owned by another user, or
+ * writable by group or others. Returns 1 when `path` is acceptable; otherwise prints one line
+ * naming the path and returns 0. A trailing '/' is ignored. */
+int check_private_path(const char *path, int want_directory);
 /* Removes a directory tree without following symbolic links. 0 when the directory itself
  * was removed, -1 otherwise. */
 int rmtree(const char *path);

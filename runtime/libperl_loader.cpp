@@ -1,0 +1,245 @@
+// Finding, placing, opening and checking the Perl library: from the bundle, the run-library
+// directory, FERRULE_LIBPERL, or the perl found on PATH.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "runtime_state.h"
+#include "perl_api.h"
+
+namespace {
+
+constexpr int kLoaderMode = RTLD_NOW | RTLD_GLOBAL;
+constexpr char kLibraryEntry[] = "libperl.so";
+constexpr char kChecksumEntry[] = "perl.md5";
+constexpr size_t kChecksumLength = 32;
+
+// "libperl.so" inside `dir`; on success `library_name` receives the full path.
+void *open_libperl_in_dir(std::string &library_name, const char *dir, size_t dir_length) {
+    if (dir_length == 0 || dir_length > 259) return nullptr;
+    std::string path(dir, dir_length);
+    if (path.back() != '/') path += '/';
+    if (path.size() + 10 > 260) return nullptr;
+    path += kLibraryEntry;
+    void *handle = dlopen(path.c_str(), kLoaderMode);
+    if (handle != nullptr) library_name = path;
+    return handle;
+}
+
+bool is_regular_file(const std::string &path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The text as one shell word.
+std::string shell_quoted(std::string_view text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted += c;
+    }
+    return quoted + "'";
+}
+
+// Writes the library's bytes to `path` through a temporary name in the same directory and
+// renames it into place, so that no process ever opens a partly written library.
+bool write_library(const std::string &path, const void *bytes, size_t length) {
+    const std::string temporary = path + ".tmp-" + std::to_string(getpid());
+    unlink(temporary.c_str());  // a leftover of a crashed process with our id
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool written = true;
+    for (size_t done = 0; written && done < length;) {
+        const ssize_t n = write(fd, static_cast<const char *>(bytes) + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) written = false;
+        else done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) written = false;
+    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+enum class BundleResult { opened, try_next, failed };
+
+// Source 1: the library entry of the bundle (or of a shared bundle of main_instance).
+BundleResult open_from_bundle(RuntimeInstance *instance, std::string &library_name,
+                              void **handle) {
+    const bfs_header *archive = instance->current_bfs->archive;
+    bfs_iter library;
+    bool found = bfs_find_file(archive, kLibraryEntry, 10, &library);
+    if (!found && main_instance != nullptr) {
+        for (SharedBundle *node = main_instance->shared_list; node != nullptr && !found;
+             node = node->next) {
+            archive = node->handle->archive;
+            found = bfs_find_file(archive, kLibraryEntry, 10, &library);
+        }
+    }
+    if (!found) return BundleResult::try_next;
+
+    const char *dir = get_temp_dir(instance, instance->clean);
+    if (dir == nullptr) {
+        print_message("Panic: Can't find temp dir for ferrule");
+        return BundleResult::failed;
+    }
+    char checksum[kChecksumLength + 1] = {};
+    if (!instance->clean) {
+        bfs_iter entry;
+        if (!bfs_find_file(archive, kChecksumEntry, 8, &entry) ||
+            bfs_iter_get_file_length(&entry) != kChecksumLength ||
+            bfs_iter_get_file(&entry, checksum) == nullptr ||
+            // The checksum names a directory: it must stay one name below the base.
+            memchr(checksum, '/', kChecksumLength) != nullptr ||
+            memchr(checksum, '\0', kChecksumLength) != nullptr) {
+            print_message("Panic: Can't extract MD5 checksum for %s\n", kLibraryEntry);
+            return BundleResult::failed;
+        }
+    }
+    std::string path(dir);
+    if (!instance->clean) {
+        path.append(checksum, kChecksumLength);
+        mkdir(path.c_str(), 0755);  // existing is the normal case; checked below
+        if (!check_private_path(path.c_str(), 1)) return BundleResult::failed;
+        path += '/';
+    }
+    path += kLibraryEntry;
+
+    const int existing = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (existing >= 0 || errno == ELOOP) {
+        if (existing >= 0) close(existing);
+        // Reused as it is, so it must be this user's own file.
+        if (!check_private_path(path.c_str(), 0)) return BundleResult::failed;
+    } else {
+        const uint32_t length = bfs_iter_get_file_length(&library);
+        void *bytes = malloc(uint64_t{length} + 1);
+        if (bytes == nullptr) {
+            print_message("Panic: Can't allocate memory for %s", path.c_str());
+            return BundleResult::failed;
+        }
+        if (bfs_iter_get_file(&library, bytes) == nullptr) {
+            free(bytes);
+            print_message("Panic: Can't extract %s", path.c_str());
+            return BundleResult::failed;
+        }
+        const bool written = write_library(path, bytes, length);
+        free(bytes);
+        if (!written) {
+            print_message("Panic: Can't create %s\n", path.c_str());
+            return BundleResult::failed;
+        }
+    }
+    *handle = dlopen(path.c_str(), kLoaderMode);
+    if (*handle == nullptr) return BundleResult::try_next;
+    library_name = path;
+    return BundleResult::opened;
+}
+
+// Source 4: the library of the first perl on PATH, found through its archlibexp.
+void *open_from_path(const char *search_path, std::string &library_name) {
+    for (const char *at = search_path;;) {
+        const char *end = strchr(at, ':');
+        const size_t length = end != nullptr ? static_cast<size_t>(end - at) : strlen(at);
+        const std::string element(at, length);
+        at += length;
+        if (length + 25 <= 320) {
+            std::string probe = element;
+            if (!probe.empty() && probe.back() == '/') probe.pop_back();
+            probe += "/perl";
+            if (is_regular_file(probe)) {
+                const std::string command = shell_quoted(probe) + " -V:archlibexp 2>&1";
+                char line[320] = {};
+                bool have_line = false;
+                if (FILE *pipe = popen(command.c_str(), "r")) {
+                    have_line = fgets(line, sizeof line, pipe) != nullptr;
+                    pclose(pipe);
+                }
+                constexpr std::string_view prefix = "archlibexp='";
+                const std::string_view text(line);
+                const size_t quote = text.rfind('\'');
+                if (have_line && text.starts_with(prefix) && quote >= prefix.size()) {
+                    const std::string value(text.substr(prefix.size(), quote - prefix.size()));
+                    if (value.size() + 16 <= 261 && is_regular_file(value + "/CORE/libperl.so")) {
+                        const std::string core = value + "/CORE/";
+                        if (void *handle = open_libperl_in_dir(library_name, core.c_str(),
+                                                               core.size())) {
+                            return handle;
+                        }
+                    }
+                }
+            }
+        }
+        if (*at == '\0') return nullptr;
+        ++at;  // past the ':'
+    }
+}
+
+// The library is the one these runtime sources were compiled against: its interpreter
+// layout is only known for that version. Read from the library's constant version bytes,
+// without running any of its code.
+bool is_target_version(void *handle) {
+    const auto *revision = static_cast<const unsigned char *>(dlsym(handle, "PL_revision"));
+    const auto *version = static_cast<const unsigned char *>(dlsym(handle, "PL_version"));
+    return revision != nullptr && version != nullptr && *revision == PERL_REVISION &&
+           *version == FERRULE_PERL_MINOR;
+}
+
+}  // namespace
+
+extern "C" void *load_libperl(RuntimeInstance *instance, const char *perl_version) {
+    const int version = perl_version != nullptr ? static_cast<signed char>(perl_version[0]) : 0;
+    std::string library_name;
+    void *handle = nullptr;
+
+    if (instance != nullptr && instance->current_bfs != nullptr) {
+        if (open_from_bundle(instance, library_name, &handle) == BundleResult::failed) {
+            return nullptr;
+        }
+    }
+    if (handle == nullptr && instance != nullptr && instance->runlib_dir[0] != '\0') {
+        handle = open_libperl_in_dir(library_name, instance->runlib_dir,
+                                     strlen(instance->runlib_dir));
+    }
+    if (handle == nullptr) {
+        if (const char *named = getenv("FERRULE_LIBPERL")) {
+            handle = dlopen(named, kLoaderMode);
+            if (handle != nullptr) library_name = named;
+        }
+    }
+    if (handle == nullptr) {
+        const char *search_path = getenv("PATH");
+        if (search_path != nullptr) handle = open_from_path(search_path, library_name);
+        if (handle == nullptr) {
+            print_message("Error: Can't locate %s\n%sPATH=%s\n", kLibraryEntry,
+                          "Make sure the Oriel bin directory is in your PATH\n",
+                          search_path != nullptr ? search_path : "(unset)");
+            return nullptr;
+        }
+    }
+
+    const char *name = library_name.c_str();
+    if (version > 7 && dlsym(handle, "Perl_boot_core_Oriel") == nullptr) {
+        print_message("Panic: '%s' is not an Oriel 5.%d library", name, version);
+        return nullptr;
+    }
+    if (dlsym(handle, "Perl_hfree_next_entry") == nullptr) {
+        print_message("Panic: '%s' is not an Oriel 5.%d library", name, FERRULE_PERL_MINOR);
+        return nullptr;
+    }
+    if (!resolve_perl_api(handle, name)) return nullptr;
+    if (!is_target_version(handle)) {
+        print_message("Panic: '%s' is not an Oriel 5.%d library", name, FERRULE_PERL_MINOR);
+        return nullptr;
+    }
+    return handle;
+}
