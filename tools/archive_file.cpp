@@ -1,0 +1,108 @@
+#include "archive_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "cli_error.h"
+#include "message_text.h"
+
+namespace ferrule::cli {
+namespace {
+
+// Records may sit at any address and in either byte order.
+std::uint32_t load_u32(const void* at, bool swapped) {
+    std::uint32_t value;
+    std::memcpy(&value, at, sizeof value);
+    return swapped ? __builtin_bswap32(value) : value;
+}
+
+// zlib cannot inflate more than about 1032 bytes per stored byte; a larger claim is damage,
+// and refusing it keeps a forged size from making us allocate gigabytes.
+constexpr std::uint64_t max_inflate_ratio = 1032;
+constexpr std::uint64_t inflate_slack = 64;
+
+// True when the file's last 12 bytes are a trailer that places the archive at the file's
+// very first byte, which the reader does not accept: an archive always follows launcher bytes.
+bool archive_at_first_byte(int fd) {
+    const off_t trailer_position = ::lseek(fd, -off_t{BFS_TRAILER_SIZE}, SEEK_END);
+    unsigned char trailer[BFS_TRAILER_SIZE];
+    if (trailer_position <= 0 ||
+        ::pread(fd, trailer, sizeof trailer, trailer_position) != off_t{sizeof trailer})
+        return false;
+    if (!bfs_ok(reinterpret_cast<const bfs_header*>(trailer)) &&
+        std::memcmp(trailer, BFS_ENVELOPE_TRAILER_MAGIC, 4) != 0)
+        return false;
+    const bool swapped = load_u32(trailer + 4, false) == BFS_VERSION_SWAPPED;
+    return off_t{load_u32(trailer + 8, swapped)} == trailer_position;
+}
+
+// bfs_locate_in_file says only "no"; look at the file ourselves for a better reason.
+[[noreturn]] void explain_unopenable(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw CommandError(escaped(path) + ": " + std::strerror(errno));
+    struct stat st {};
+    const bool is_dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    const bool at_first_byte = !is_dir && archive_at_first_byte(fd);
+    ::close(fd);
+    if (is_dir) throw CommandError(escaped(path) + ": Is a directory");
+    if (at_first_byte)
+        throw CommandError(escaped(path) + ": not a Ferrule archive: the archive starts at the file's "
+                                  "first byte, with no launcher bytes before it");
+    throw CommandError(escaped(path) + ": not a Ferrule archive");
+}
+
+}  // namespace
+
+ArchiveFile::ArchiveFile(const std::string& path) : path_(path) {
+    handle_ = bfs_locate_in_file(path.c_str());
+    if (handle_ == nullptr) explain_unopenable(path);
+    const auto* header = reinterpret_cast<const unsigned char*>(handle_->archive);
+    swapped_ = load_u32(header + offsetof(bfs_header, b_version), false) == BFS_VERSION_SWAPPED;
+}
+
+EntryInfo ArchiveFile::describe(const bfs_iter& it) const {
+    EntryInfo info{};
+    info.name.resize(bfs_iter_get_name_length(&it));
+    bfs_iter_get_name(&it, info.name.data());
+    info.unpacked_size = bfs_iter_get_file_length(&it);
+    info.stored_size = load_u32(&it.file->f_stored_size, swapped_);
+    info.flags = load_u32(&it.file->f_flags, swapped_);
+    return info;
+}
+
+void ArchiveFile::check_complete(std::uint32_t seen) const {
+    const auto* header = reinterpret_cast<const unsigned char*>(handle_->archive);
+    const std::uint32_t count = load_u32(header + offsetof(bfs_header, b_count), swapped_);
+    if (seen != count)
+        throw CommandError(escaped(path_) + ": damaged archive: the directory holds " +
+                           std::to_string(seen) + " of its " + std::to_string(count) +
+                           " entries");
+}
+
+std::optional<bfs_iter> ArchiveFile::find(std::string_view name) const {
+    if (name.size() > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+    bfs_iter it{};
+    if (!bfs_find_file(handle_->archive, name.data(), static_cast<int>(name.size()), &it))
+        return std::nullopt;
+    return it;
+}
+
+std::optional<UnpackedEntry> ArchiveFile::unpack(const bfs_iter& it) const {
+    const EntryInfo info = describe(it);
+    if ((info.flags & F_COMPRESSED) != 0 &&
+        info.unpacked_size > info.stored_size * max_inflate_ratio + inflate_slack)
+        return std::nullopt;
+    // Uninitialised on purpose: the reader fills every byte, and a large entry's pages are
+    // then touched once, not twice.
+    UnpackedEntry entry{std::unique_ptr<char[]>(new char[info.unpacked_size == 0 ? 1 : info.unpacked_size]),
+                        info.unpacked_size};
+    if (bfs_iter_get_file(&it, entry.bytes.get()) == nullptr) return std::nullopt;
+    return entry;
+}
+
+}  // namespace ferrule::cli

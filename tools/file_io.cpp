@@ -1,0 +1,95 @@
+#include "file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "cli_error.h"
+#include "message_text.h"
+
+namespace ferrule::cli {
+namespace {
+
+std::string system_error(const std::string& path) {
+    return escaped(path) + ": " + std::strerror(errno);
+}
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { close(); }
+    int get() const { return fd_; }
+    int close() {
+        const int rc = fd_ < 0 ? 0 : ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+void write_all(int fd, std::span<const std::uint8_t> bytes, const std::string& what) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw CommandError(system_error(what));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::string read_whole_file(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw CommandError(system_error(path));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw CommandError(system_error(path));
+    if (S_ISDIR(st.st_mode)) throw CommandError(escaped(path) + ": Is a directory");
+    std::string data;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw CommandError(system_error(path));
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+void replace_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+    std::string temp = path + ".XXXXXX";
+    UniqueFd fd(::mkstemp(temp.data()));
+    if (fd.get() < 0) throw CommandError(system_error(path));
+    try {
+        write_all(fd.get(), bytes, path);
+        if (::fchmod(fd.get(), mode) != 0 || fd.close() != 0) throw CommandError(system_error(path));
+        if (::rename(temp.c_str(), path.c_str()) != 0) throw CommandError(system_error(path));
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
+void write_stdout(std::string_view bytes) {
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
+        throw CommandError(std::string("standard output: ") + std::strerror(errno));
+}
+
+void flush_stdout() {
+    if (std::fflush(stdout) != 0)
+        throw CommandError(std::string("standard output: ") + std::strerror(errno));
+}
+
+}  // namespace ferrule::cli

@@ -1,0 +1,16 @@
+#include "verb.h"
+
+#include <array>
+
+namespace ferrule::cli {
+
+std::span<const Verb> all_verbs() {
+    static constexpr std::array verbs{
+        Verb{"list", "list the entries of an archive", list_main},
+        Verb{"cat", "write one entry's contents to standard output", cat_main},
+        Verb{"bundle", "write an archive of files, optionally after a launcher", bundle_main},
+    };
+    return verbs;
+}
+
+}  // namespace ferrule::cli
