@@ -23,6 +23,7 @@ std::span<const Verb> all_verbs();
 int list_main(std::span<const std::string_view> args);
 int cat_main(std::span<const std::string_view> args);
 int bundle_main(std::span<const std::string_view> args);
+int pack_main(std::span<const std::string_view> args);
 
 }  // namespace ferrule::cli
 

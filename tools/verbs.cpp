@@ -9,6 +9,7 @@ std::span<const Verb> all_verbs() {
         Verb{"list", "list the entries of an archive", list_main},
         Verb{"cat", "write one entry's contents to standard output", cat_main},
         Verb{"bundle", "write an archive of files, optionally after a launcher", bundle_main},
+        Verb{"pack", "pack a Perl program and what it loads into one executable", pack_main},
     };
     return verbs;
 }

@@ -1,0 +1,164 @@
+#include "bundle_assembly.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "md5.h"
+#include "perl_source.h"
+#include "product_record.h"
+#include "setup_text.h"
+
+namespace fs = std::filesystem;
+
+namespace ferrule::pack {
+namespace {
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw PackError("cannot read " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw PackError("cannot read " + path);
+    return text.str();
+}
+
+bool is_perl_source(const std::string& name) {
+    return name.ends_with(".pm") || name.ends_with(".pl") || name.ends_with(".al");
+}
+
+bool is_shared_object(std::string_view name) {
+    return name.ends_with(".so") || name.find(".so.") != std::string_view::npos;
+}
+
+// Entries whose __DATA__ section the program may read.
+std::set<std::string> entries_with_data(const Dependencies& deps) {
+    std::set<std::string> names;
+    for (const auto& [name, path] : deps.files) {
+        if (is_perl_source(name) && has_module_data_section(read_bytes(path))) names.insert(name);
+    }
+    return names;
+}
+
+std::optional<DataSection> script_data_section(const PackOptions& options) {
+    if (options.shared) return std::nullopt;
+    std::optional<DataSection> section = find_data_section(read_bytes(options.script));
+    if (!section || !section->handle_used) return std::nullopt;
+    return section;
+}
+
+}  // namespace
+
+std::string list_entry(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += name + '\0';
+    return text + '\0';
+}
+
+std::vector<BundleEntry> configuration_entries(const PackOptions& options, bool taint) {
+    std::vector<BundleEntry> entries;
+    auto add = [&](std::string name, std::string data) { entries.push_back({std::move(name), std::move(data), {}}); };
+    if (options.clean) add("*CLEAN", "");
+    if (taint) add("*TAINT", "");
+    if (options.dependent) add("*DEPENDENT", "");
+    if (options.debug) add("*DEBUG", *options.debug);
+    if (options.tmpdir) add("*TMPDIR", *options.tmpdir);
+    if (options.runlib) add("*RUNLIB", *options.runlib);
+    if (!options.use.empty()) add("*USE", list_entry(options.use));
+    if (options.product) add("*", product_record(*options.product, false));
+    return entries;
+}
+
+std::string script_entry_name(const std::string& script_path) {
+    return fs::path(script_path).filename().string();
+}
+
+bool needs_in_memory_files(const PackOptions& options, const Dependencies& deps) {
+    return script_data_section(options).has_value() || !entries_with_data(deps).empty();
+}
+
+std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Dependencies& deps,
+                                         const std::string& libperl_path) {
+    std::vector<BundleEntry> entries;
+    for (const auto& [name, path] : deps.files) entries.push_back({name, read_bytes(path), path});
+    for (const DataFile& file : options.data_files) {
+        entries.push_back({"data/" + file.name, read_bytes(file.path), file.path});
+    }
+
+    std::vector<DlmapEntry> dlmap;
+    for (const SharedObject& so : deps.shared_objects) {
+        const auto it = std::find_if(entries.begin(), entries.end(),
+                                     [&](const BundleEntry& e) { return e.name == so.entry; });
+        dlmap.push_back({so.module, so.entry, md5_hex(it->data), so.bootstrap_entry});
+    }
+    if (!dlmap.empty()) entries.push_back({"*DLMAP", dlmap_text(dlmap), {}});
+
+    if (options.shared) {
+        // A shared bundle with shared objects leaves out "*PROVIDE": the launcher runs the
+        // "*DLMAP" of searchable shared bundles only when they have no such list.
+        if (dlmap.empty()) {
+            std::vector<std::string> names;
+            for (const BundleEntry& e : entries) names.push_back(e.name);
+            entries.push_back({"*PROVIDE", list_entry(names), {}});
+        }
+    } else {
+        const std::string script_text = read_bytes(options.script);
+        const std::string script_name = script_entry_name(options.script);
+        if (deps.files.contains(script_name)) {
+            throw PackError("the script's name " + script_name + " is also the name of a module it loads");
+        }
+        entries.push_back({script_name, script_text, options.script});
+        entries.push_back({"*SCRIPTNAME", script_name, {}});
+
+        SetupSettings settings;
+        settings.system_inc = options.system_inc;
+        for (const BundleEntry& e : entries) {
+            if (is_perl_source(e.name) && has_module_data_section(e.data)) settings.with_data.insert(e.name);
+        }
+        if (const std::optional<DataSection> data = script_data_section(options)) {
+            settings.script_data = SetupSettings::ScriptData{data->package, script_name, data->offset};
+        }
+        entries.push_back({"*SETUP", setup_text(settings), {}});
+
+        const bool taint = options.taint || shebang_wants_taint(script_text);
+        for (BundleEntry& e : configuration_entries(options, taint)) entries.push_back(std::move(e));
+        if (options.carry_libperl) {
+            std::string library = read_bytes(libperl_path);
+            entries.push_back({"perl.md5", md5_hex(library), {}});
+            entries.push_back({"libperl.so", std::move(library), libperl_path});
+        }
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const BundleEntry& a, const BundleEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
+std::vector<bfs::WriterEntry> writer_entries(const std::vector<BundleEntry>& entries,
+                                             const PackOptions& options) {
+    std::vector<bfs::WriterEntry> out;
+    out.reserve(entries.size());
+    for (const BundleEntry& e : entries) {
+        bfs::WriterEntry w{e.name, e.data, false, options.scramble};
+        switch (options.compression) {
+            case Compression::all: w.compress = true; break;
+            case Compression::none: break;
+            case Compression::shared_objects: w.compress = is_shared_object(e.name); break;
+        }
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
+bfs::WriterOptions writer_options(const PackOptions& options, std::size_t entry_count) {
+    bfs::WriterOptions w;
+    std::uint32_t buckets = 1;
+    while (buckets < entry_count) buckets *= 2;
+    w.hash_buckets = buckets;
+    w.scramble_names = options.scramble;
+    w.align_mask = 3;
+    w.compress_level = options.compress_level;
+    return w;
+}
+
+}  // namespace ferrule::pack

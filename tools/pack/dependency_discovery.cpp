@@ -1,0 +1,266 @@
+#include "dependency_discovery.h"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "embedded_texts.h"
+#include "pack_options.h"
+#include "subprocess.h"
+
+namespace fs = std::filesystem;
+
+namespace ferrule::pack {
+namespace {
+
+// What one traced compile or run of the program reported.
+struct Trace {
+    bool completed = false;                  // the tracer wrote its file
+    std::string error;                       // perl's standard error when it did not
+    std::map<std::string, std::string> inc;  // %INC: file name -> path
+    std::vector<std::pair<std::string, std::string>> xs;  // module, shared object path
+    std::set<std::string> failed;            // required modules that did not load
+    std::set<std::string> optional_failed;
+};
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+std::vector<std::string> split(std::string_view text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t end = text.find(separator, at);
+        parts.emplace_back(text.substr(at, end == std::string_view::npos ? end : end - at));
+        if (end == std::string_view::npos) return parts;
+        at = end + 1;
+    }
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    if (!out.flush()) throw PackError("cannot write " + path.string());
+}
+
+std::string first_line(std::string_view text) {
+    std::string line(text.substr(0, text.find('\n')));
+    return line.empty() ? "no message" : line;
+}
+
+// "Can't locate Foo/Bar.pm in @INC" lines of a failed compile.
+std::set<std::string> missing_files(const std::string& error) {
+    static const std::regex cant_locate("Can't locate (\\S+) in @INC");
+    std::set<std::string> files;
+    for (auto it = std::sregex_iterator(error.begin(), error.end(), cant_locate);
+         it != std::sregex_iterator(); ++it) {
+        files.insert((*it)[1].str());
+    }
+    return files;
+}
+
+Trace run_trace(const DiscoveryRequest& request, const fs::path& work_dir,
+                const std::vector<std::string>& required, const std::vector<std::string>& optional,
+                bool run, const std::set<std::string>& stubs) {
+    const fs::path out = work_dir / (run ? "run.trace" : "compile.trace");
+    fs::remove(out);
+    std::vector<std::string> argv{request.perl};
+    if (request.taint) argv.emplace_back("-T");
+    argv.push_back("-I" + work_dir.string());
+    for (const std::string& dir : request.include_dirs) argv.push_back("-I" + dir);
+    argv.emplace_back("-MFerrulePackTrace");
+    if (!run) {
+        if (request.debugger) argv.emplace_back("-d");
+        argv.emplace_back("-c");
+    }
+    if (request.script.empty()) {
+        argv.emplace_back("-e");
+        argv.emplace_back("1");
+    } else {
+        argv.push_back(request.script);
+        if (run) argv.insert(argv.end(), request.run_arguments.begin(), request.run_arguments.end());
+    }
+    const std::vector<std::pair<std::string, std::string>> environment = {
+        {"FERRULE_TRACE_OUT", out.string()},
+        {"FERRULE_TRACE_REQUIRE", join_lines(required)},
+        {"FERRULE_TRACE_OPTIONAL", join_lines(optional)},
+        {"FERRULE_TRACE_STUB", join_lines({stubs.begin(), stubs.end()})},
+        {"PERLDB_OPTS", "NonStop=1 noTTY=1"},
+    };
+    const ProcessResult result = run_process(argv, environment);
+
+    Trace trace;
+    if (!fs::exists(out)) {
+        trace.error = result.err;
+        return trace;
+    }
+    trace.completed = true;
+    std::istringstream lines(read_file(out));
+    for (std::string line; std::getline(lines, line);) {
+        const std::vector<std::string> fields = split(line, '\t');
+        if (fields[0] == "INC" && fields.size() == 3) {
+            trace.inc[fields[1]] = fs::absolute(fields[2]).lexically_normal().string();
+        } else if (fields[0] == "XS" && fields.size() == 3) {
+            trace.xs.emplace_back(fields[1], fs::absolute(fields[2]).lexically_normal().string());
+        } else if (fields[0] == "FAILED" && fields.size() == 2) {
+            trace.failed.insert(fields[1]);
+        } else if (fields[0] == "OPTIONAL" && fields.size() == 2) {
+            trace.optional_failed.insert(fields[1]);
+        }
+    }
+    return trace;
+}
+
+// Compiles the program, stubbing missing modules one round at a time so that every missing
+// module is found by name, not only the first.
+Trace compile_trace(const DiscoveryRequest& request, const fs::path& work_dir,
+                    const std::vector<std::string>& required,
+                    const std::vector<std::string>& optional, std::set<std::string>& missing) {
+    std::set<std::string> stubs;
+    while (true) {
+        Trace trace = run_trace(request, work_dir, required, optional, false, stubs);
+        if (trace.completed) return trace;
+        const std::set<std::string> found = missing_files(trace.error);
+        const std::size_t before = stubs.size();
+        stubs.insert(found.begin(), found.end());
+        if (stubs.size() == before) {
+            const std::string what = request.script.empty() ? "the modules" : request.script;
+            throw PackError(what + " does not compile: " + first_line(trace.error));
+        }
+        for (const std::string& file : found) missing.insert(file_module(file));
+    }
+}
+
+void merge(Dependencies& deps, const Trace& trace) {
+    for (const auto& [name, path] : trace.inc) {
+        if (name.starts_with('/') || name.starts_with("./") || name.starts_with("../")) {
+            deps.notes.push_back("not bundled: " + name + " is loaded by its path");
+            continue;
+        }
+        deps.files.emplace(name, path);
+    }
+    for (const auto& [module, path] : trace.xs) {
+        const bool known = std::any_of(deps.shared_objects.begin(), deps.shared_objects.end(),
+                                       [&](const SharedObject& so) { return so.module == module; });
+        if (known) continue;
+        std::string dir = "auto/";
+        const std::vector<std::string> parts = split(module, ':');
+        std::string last;
+        for (const std::string& part : parts) {
+            if (part.empty()) continue;
+            dir += part + "/";
+            last = part;
+        }
+        SharedObject so{module, dir + last + ".so", path, {}};
+        fs::path bootstrap = fs::path(path).replace_extension(".bs");
+        deps.files.emplace(so.entry, path);
+        if (fs::exists(bootstrap)) {
+            so.bootstrap_entry = dir + last + ".bs";
+            deps.files.emplace(so.bootstrap_entry, bootstrap.string());
+        }
+        deps.shared_objects.push_back(std::move(so));
+    }
+    std::sort(deps.shared_objects.begin(), deps.shared_objects.end(),
+              [](const SharedObject& a, const SharedObject& b) { return a.module < b.module; });
+}
+
+void prepare_work_dir(const fs::path& work_dir) {
+    write_file(work_dir / "FerrulePackTrace.pm", text::trace_module);
+    write_file(work_dir / "probe.pl", text::probe_script);
+}
+
+}  // namespace
+
+std::string module_file(std::string_view module) {
+    std::string file;
+    for (std::size_t i = 0; i < module.size(); ++i) {
+        if (module.substr(i, 2) == "::") {
+            file += '/';
+            ++i;
+        } else {
+            file += module[i];
+        }
+    }
+    return file + ".pm";
+}
+
+std::string file_module(std::string_view file) {
+    if (!file.ends_with(".pm")) return std::string(file);
+    file.remove_suffix(3);
+    std::string module;
+    for (char c : file) {
+        if (c == '/') module += "::";
+        else module += c;
+    }
+    return module;
+}
+
+Dependencies discover_dependencies(const DiscoveryRequest& request, const fs::path& work_dir) {
+    prepare_work_dir(work_dir);
+    Dependencies deps;
+
+    // Where the library is, and what a static reading of the script names.
+    std::vector<std::string> probe{request.perl};
+    for (const std::string& dir : request.include_dirs) probe.push_back("-I" + dir);
+    probe.push_back((work_dir / "probe.pl").string());
+    if (!request.script.empty()) probe.push_back(request.script);
+    const ProcessResult probed = run_process(probe, {{"FERRULE_PROBE_SCAN", request.static_scan ? "1" : "0"}});
+    if (probed.exit_status != 0) throw PackError("cannot run " + request.perl + ": " + first_line(probed.err));
+    std::vector<std::string> optional;
+    std::istringstream lines(probed.out);
+    for (std::string line; std::getline(lines, line);) {
+        const std::vector<std::string> fields = split(line, '\t');
+        if (fields.size() != 2) continue;
+        if (fields[0] == "LIBPERL") deps.libperl = fields[1];
+        if (fields[0] == "SCAN") optional.push_back(fields[1]);
+        if (fields[0] == "NOTE") deps.notes.push_back(fields[1]);
+    }
+    if (request.debugger) optional.emplace_back("Term::ReadLine");
+
+    const Trace compiled = compile_trace(request, work_dir, request.modules, optional, deps.missing);
+    merge(deps, compiled);
+    for (const std::string& module : compiled.failed) deps.missing.insert(module);
+    for (const std::string& module : compiled.optional_failed) {
+        deps.notes.push_back("static scan: " + module + " does not load here; left out");
+    }
+    if (request.run_script) {
+        const Trace ran = run_trace(request, work_dir, {}, {}, true, {});
+        if (ran.completed) {
+            merge(deps, ran);
+        } else {
+            deps.notes.push_back("the run with -x ended without running END blocks; nothing recorded");
+        }
+    }
+    if (!deps.missing.empty() && !request.allow_missing) {
+        std::string names;
+        for (const std::string& module : deps.missing) names += (names.empty() ? "" : ", ") + module;
+        throw PackError("missing module" + std::string(deps.missing.size() > 1 ? "s " : " ") + names +
+                        " (add its directory with -I, or pack anyway with --allow-missing)");
+    }
+    return deps;
+}
+
+void add_modules(Dependencies& deps, const DiscoveryRequest& request,
+                 const std::vector<std::string>& modules, const fs::path& work_dir) {
+    DiscoveryRequest alone = request;
+    alone.script.clear();
+    alone.debugger = false;
+    std::set<std::string> missing;
+    const Trace trace = compile_trace(alone, work_dir, modules, {}, missing);
+    merge(deps, trace);
+    for (const std::string& module : trace.failed) {
+        throw PackError("the bundle needs " + module + ", which does not load here");
+    }
+}
+
+}  // namespace ferrule::pack

@@ -1,0 +1,60 @@
+// Finds what a Perl program loads: the target perl compiles the script (and, with -x, runs
+// it) under a tracer that records every file required and every shared object loaded; the
+// modules of -M and of a static scan are loaded in the same interpreter.
+#ifndef FERRULE_PACK_DEPENDENCY_DISCOVERY_H
+#define FERRULE_PACK_DEPENDENCY_DISCOVERY_H
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace ferrule::pack {
+
+struct DiscoveryRequest {
+    std::string perl = "perl";
+    std::string script;                      // empty: load only `modules`
+    std::vector<std::string> modules;        // must load
+    std::vector<std::string> include_dirs;
+    bool taint = false;                      // the script needs -T
+    bool static_scan = true;
+    bool run_script = false;
+    std::vector<std::string> run_arguments;
+    bool debugger = false;                   // carry the debugger too
+    bool allow_missing = false;
+};
+
+struct SharedObject {
+    std::string module;  // Foo::Bar
+    std::string entry;   // auto/Foo/Bar/Bar.so
+    std::string path;    // file on this machine
+    std::string bootstrap_entry;  // auto/Foo/Bar/Bar.bs, or empty when there is none
+};
+
+struct Dependencies {
+    std::map<std::string, std::string> files;  // entry name -> file on this machine
+    std::vector<SharedObject> shared_objects;  // by module name
+    std::set<std::string> missing;             // modules that could not be found
+    std::vector<std::string> notes;            // what -v tells besides the entries
+    std::string libperl;                       // the target perl's library
+};
+
+// `work_dir` is an empty private directory for the tracer's files. Throws PackError when
+// the script does not compile for another reason than a missing module, or a missing module
+// is found and `allow_missing` is not set.
+Dependencies discover_dependencies(const DiscoveryRequest& request,
+                                   const std::filesystem::path& work_dir);
+
+// Adds modules to an existing result by tracing them alone (for modules the packer itself
+// decides the program needs).
+void add_modules(Dependencies& deps, const DiscoveryRequest& request,
+                 const std::vector<std::string>& modules, const std::filesystem::path& work_dir);
+
+// "Foo::Bar" -> "Foo/Bar.pm", and back.
+std::string module_file(std::string_view module);
+std::string file_module(std::string_view file);
+
+}  // namespace ferrule::pack
+
+#endif

@@ -1,0 +1,17 @@
+# Turns text files into a C++ source of string_view constants, so that the Perl code the
+# packer ships is part of the binary. Run with -DOUTPUT=file -DNAMESPACE=ns -DINPUTS=name=path;...
+string(REPLACE "|" ";" INPUTS "${INPUTS}")
+set(body "// Generated from the packer's Perl sources; do not edit.\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n")
+foreach(pair IN LISTS INPUTS)
+  string(REGEX MATCH "^([^=]+)=(.*)$" _ "${pair}")
+  set(name "${CMAKE_MATCH_1}")
+  file(READ "${CMAKE_MATCH_2}" text)
+  string(FIND "${text}" ")ferrule_embed\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${CMAKE_MATCH_2} contains the raw-string delimiter")
+  endif()
+  string(APPEND body "extern const std::string_view ${name};\nconst std::string_view ${name} = R\"ferrule_embed(${text})ferrule_embed\";\n")
+endforeach()
+string(APPEND body "}\n")
+file(WRITE "${OUTPUT}.new" "${body}")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)

@@ -1,0 +1,184 @@
+#include "pack_command.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "bundle_assembly.h"
+#include "dependency_discovery.h"
+#include "perl_source.h"
+#include "pack_options.h"
+
+namespace fs = std::filesystem;
+
+namespace ferrule::pack {
+namespace {
+
+// A private directory for the tracer's files, removed when packing ends.
+class WorkDir {
+public:
+    WorkDir() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ferrule-pack-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw PackError("cannot create a work directory in " + pattern + ": " + std::strerror(errno));
+        }
+        path_ = pattern;
+    }
+    ~WorkDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw PackError("cannot read " + path.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+fs::path default_launcher() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) throw PackError("cannot find the launcher; give --launcher FILE");
+    return self.parent_path() / "ferrule-launcher";
+}
+
+std::string default_output(const std::string& script) {
+    std::string name = fs::path(script).filename().string();
+    if (name.ends_with(".pl") && name.size() > 3) name.resize(name.size() - 3);
+    return name;
+}
+
+// Written under a temporary name beside OUT and renamed, so that OUT is never half-written.
+void write_executable(const fs::path& output, std::span<const std::uint8_t> bytes, bool executable) {
+    const fs::path tmp = output.string() + ".ferrule-tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!out.flush()) {
+            std::error_code ignored;
+            fs::remove(tmp, ignored);
+            throw PackError("cannot write " + output.string());
+        }
+    }
+    if (executable) {
+        const mode_t mask = umask(0);
+        umask(mask);
+        chmod(tmp.c_str(), 0777 & ~mask);
+    }
+    std::error_code ec;
+    fs::rename(tmp, output, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        throw PackError("cannot write " + output.string() + ": " + ec.message());
+    }
+}
+
+DiscoveryRequest discovery_request(const PackOptions& options, bool taint) {
+    DiscoveryRequest request;
+    request.perl = options.perl;
+    request.script = options.script;
+    request.modules = options.shared ? options.shared_modules : options.modules;
+    if (options.shared) request.modules.insert(request.modules.end(), options.modules.begin(), options.modules.end());
+    request.include_dirs = options.include_dirs;
+    request.taint = taint;
+    request.static_scan = options.static_scan && !options.shared;
+    request.run_script = options.run_script && !options.shared;
+    request.run_arguments = options.run_arguments;
+    request.debugger = options.debug.has_value();
+    request.allow_missing = options.allow_missing;
+    return request;
+}
+
+}  // namespace
+
+int run_pack(std::span<const std::string_view> args, std::ostream& out) {
+    const PackOptions options = parse_pack_options(args);
+    if (options.help) {
+        out << pack_help();
+        return 0;
+    }
+    if (options.version) {
+        out << "ferrule pack " << FERRULE_PACK_VERSION << "\n";
+        return 0;
+    }
+
+    // Inputs first, so that a typo fails before perl runs.
+    std::string script_text;
+    if (!options.shared) {
+        if (!fs::is_regular_file(options.script)) throw PackError("no script " + options.script);
+        script_text = read_bytes(options.script);
+    }
+    for (const DataFile& file : options.data_files) {
+        if (!fs::is_regular_file(file.path)) throw PackError("no data file " + file.path);
+    }
+    const fs::path output = options.output.empty() ? fs::path(default_output(options.script)) : fs::path(options.output);
+    std::error_code ec;
+    if (!options.shared && fs::equivalent(output, options.script, ec)) {
+        throw PackError("the executable would overwrite the script " + options.script + "; name it with -o");
+    }
+    std::vector<std::uint8_t> stub;
+    if (!options.shared) {
+        const fs::path launcher = options.launcher.empty() ? default_launcher() : fs::path(options.launcher);
+        if (!fs::is_regular_file(launcher)) {
+            throw PackError("no launcher at " + launcher.string() + "; give --launcher FILE");
+        }
+        const std::string bytes = read_bytes(launcher);
+        stub.assign(bytes.begin(), bytes.end());
+    }
+
+    WorkDir work;
+    const bool taint = options.taint || shebang_wants_taint(script_text);
+    const DiscoveryRequest request = discovery_request(options, taint);
+    Dependencies deps = discover_dependencies(request, work.path());
+    if (needs_in_memory_files(options, deps) && !deps.files.contains("PerlIO/scalar.pm")) {
+        add_modules(deps, request, {"PerlIO::scalar"}, work.path());
+    }
+    const std::string libperl = options.libperl.empty() ? deps.libperl : options.libperl;
+    if (options.carry_libperl && !options.shared && libperl.empty()) {
+        throw PackError("cannot find the Perl library of " + options.perl + "; give --libperl FILE or --no-libperl");
+    }
+
+    const std::vector<BundleEntry> entries = assemble_bundle(options, deps, libperl);
+    const std::vector<bfs::WriterEntry> writer = writer_entries(entries, options);
+    std::vector<std::uint8_t> archive;
+    try {
+        archive = bfs::write_archive(writer, writer_options(options, writer.size()));
+    } catch (const std::exception& e) {
+        throw PackError(std::string("cannot write the archive: ") + e.what());
+    }
+    const std::vector<std::uint8_t> image = bfs::append_archive(
+        stub, archive, options.envelope ? bfs::TrailerKind::envelope : bfs::TrailerKind::plain);
+    write_executable(output, image, !options.shared);
+
+    std::uint64_t bytes_in = 0;
+    for (const BundleEntry& e : entries) bytes_in += e.data.size();
+    if (options.verbose) {
+        for (const std::string& note : deps.notes) out << "note: " << note << "\n";
+        for (const std::string& module : deps.missing) out << "missing: " << module << "\n";
+        for (const BundleEntry& e : entries) {
+            out << "  " << e.data.size() << "\t" << e.name;
+            if (!e.origin.empty() && e.origin != e.name) out << "\t" << e.origin;
+            out << "\n";
+        }
+    }
+    out << "ferrule pack: " << output.string() << ": " << entries.size() << " entries, " << bytes_in
+        << " bytes in, " << image.size() << " bytes\n";
+    return 0;
+}
+
+}  // namespace ferrule::pack

@@ -1,0 +1,87 @@
+// The command line of `ferrule pack`.
+#ifndef FERRULE_PACK_PACK_OPTIONS_H
+#define FERRULE_PACK_PACK_OPTIONS_H
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ferrule::pack {
+
+// A failure of the packer: one line for the user, exit status 1.
+struct PackError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct DataFile {
+    std::string path;  // file on this machine
+    std::string name;  // name the program reads it by
+};
+
+// The product record "*" and what fills it.
+struct ProductInfo {
+    std::array<std::uint32_t, 4> version{};  // major, minor, release, build
+    std::string copyright;
+    std::string caption;
+    std::string suffix;
+    std::vector<std::pair<std::string, std::string>> info;  // key=value pairs, in order
+};
+
+// Which entries are stored zlib-compressed.
+enum class Compression {
+    shared_objects,  // the default: libperl.so and other shared objects, which are unpacked once
+    all,
+    none,
+};
+
+struct PackOptions {
+    std::string script;                       // the program (empty with --shared)
+    bool shared = false;                      // build a shared bundle of `shared_modules`
+    std::vector<std::string> shared_modules;
+    std::string output;                       // empty: derived from the script's name
+    std::vector<std::string> modules;         // -M
+    std::vector<std::string> include_dirs;    // -I
+    std::vector<DataFile> data_files;         // -a
+    bool run_script = false;                  // -x
+    std::vector<std::string> run_arguments;   // --xargs
+    bool verbose = false;
+    bool help = false;
+    bool version = false;
+
+    bool clean = false;
+    bool taint = false;
+    bool dependent = false;
+    std::optional<std::string> debug;
+    std::optional<std::string> tmpdir;
+    std::optional<std::string> runlib;
+    std::vector<std::string> use;
+    std::optional<ProductInfo> product;
+
+    Compression compression = Compression::shared_objects;
+    int compress_level = 6;
+    bool envelope = false;
+    bool scramble = false;
+
+    bool carry_libperl = true;
+    std::string libperl;                      // empty: the target perl's own library
+    std::string launcher;                     // empty: ferrule-launcher beside ferrule
+    bool system_inc = false;
+    bool allow_missing = false;
+    bool static_scan = true;
+    std::string perl = "perl";
+};
+
+// Throws PackError for anything it cannot accept.
+PackOptions parse_pack_options(std::span<const std::string_view> args);
+
+std::string_view pack_help();
+
+}  // namespace ferrule::pack
+
+#endif

@@ -1,0 +1,164 @@
+# Set-up code of a program packed by `ferrule pack`. The launcher evaluates it while the
+# interpreter starts, before the script is compiled, so it must load no module itself. The
+# packer puts the bundle's settings in front of it as lexicals:
+#   $system_inc    true: the machine's @INC stays after the bundle
+#   %with_data     bundled files that have a __DATA__ section
+#   @script_data   (package, script entry, offset) of the script's data section, or ()
+package Ferrule::Setup;
+
+# Every file that require and do look for comes from the bundle, under its relative name:
+# that name is what %INC, __FILE__, caller, warn and die show. A file with a __DATA__
+# section is served through a file handle, the only form that gives it its DATA handle.
+my $hook = sub {
+    my $name = $_[1];
+    my $text = INC($name);
+    return unless defined $text;
+    $INC{$name} = $name;
+    $text = qq{#line 1 "$name"\n$text};
+    if ($with_data{$name}) {
+        open my $fh, '<', \$text or die "Can't read $name from the bundle: $!\n";
+        return $fh;
+    }
+    return \$text;
+};
+@INC = $system_inc ? ($hook, @INC) : ($hook);
+
+# XS modules. The bundle's "*DLMAP" calls xs() for each of its shared objects; the module's
+# bootstrap routine then loads the object from the bundle, which is what both XSLoader::load
+# and DynaLoader's `bootstrap Module` call first.
+my %xs;
+my @memfd_handles;    # in-memory files stay open as long as their libraries are loaded
+
+sub xs {
+    my ($module, @spec) = @_;
+    $xs{$module} = \@spec;
+    *{"${module}::bootstrap"} = \&boot unless defined &{"${module}::bootstrap"};
+}
+
+sub boot {
+    my $module = $_[0];
+    my $spec = $xs{$module}
+        or die "Can't locate loadable object for module $module in the bundle\n";
+    my ($so, $digest, $bs, @needed) = @$spec;
+    DynaLoader::boot_DynaLoader('DynaLoader')
+        if defined &DynaLoader::boot_DynaLoader && !defined &DynaLoader::dl_error;
+    if ($bs ne '') {
+        my $code = INC($bs);
+        if (defined $code && length $code) {
+            eval "package DynaLoader;\n#line 1 \"$bs\"\n$code";
+            warn "$bs: $@" if $@;
+        }
+    }
+    for my $lib (@needed) {
+        my ($entry, $lib_digest) = @$lib;
+        load($entry, $lib_digest, 0x01)
+            or die "Can't load '$entry' for module $module: " . DynaLoader::dl_error() . "\n";
+    }
+    my $flags = $module->can('dl_load_flags') ? $module->dl_load_flags : 0;
+    my ($libref, $path) = load($so, $digest, $flags);
+    die "Can't load '$so' for module $module: " . DynaLoader::dl_error() . "\n" unless $libref;
+    push @DynaLoader::dl_librefs, $libref;
+    (my $bootname = "boot_$module") =~ s/\W/_/g;
+    my $symbol = DynaLoader::dl_find_symbol($libref, $bootname)
+        or die "Can't find '$bootname' symbol in $path\n";
+    push @DynaLoader::dl_modules, $module;
+    push @DynaLoader::dl_shared_objects, $path;
+    Ferrule::dl_reg($libref);
+    my $xsub = DynaLoader::dl_install_xsub("${module}::bootstrap", $symbol, $path);
+    goto &$xsub;
+}
+
+# Loads a bundled shared object from a file on disk, or from an in-memory file when the
+# temporary directory cannot hold or run it. Returns the library handle and the path.
+sub load {
+    my ($entry, $digest, $flags) = @_;
+    my $path = place($entry, $digest);
+    my $libref = defined $path ? DynaLoader::dl_load_file($path, $flags) : undef;
+    return ($libref, $path) if $libref;
+    $path = in_memory($entry);
+    return (defined $path ? DynaLoader::dl_load_file($path, $flags) : undef, $path);
+}
+
+# Writes a bundled file once into a directory named by its digest, under the per-user
+# temporary directory (the per-process one with "*CLEAN"). Directory and file must belong to
+# this user and be writable by nobody else; the file is written under a temporary name and
+# renamed, so that a concurrent start never sees half a file.
+sub place {
+    my ($entry, $digest) = @_;
+    my $root = eval { Ferrule::get_temp_dir(Ferrule::_clean() ? 1 : 0) };
+    return undef unless defined $root;
+    my $dir = "$root$digest";
+    (my $path = $entry) =~ s{.*/}{$dir/};
+    if (!lstat $dir) {
+        mkdir $dir, 0755 and chmod 0755, $dir;
+    }
+    return undef unless owned_by_us($dir) && -d _;
+    return $path if owned_by_us($path) && -f _;
+    my $text = INC($entry);
+    return undef unless defined $text;
+    my $tmp = "$path.$$.tmp";
+    # O_WRONLY|O_CREAT|O_EXCL: never write through a file or link that is already there
+    sysopen(my $fh, $tmp, 1 | 64 | 128, 0755) or return undef;
+    my $ok = print $fh $text;
+    $ok = close($fh) && $ok;
+    return $path if $ok && rename($tmp, $path);
+    unlink $tmp;
+    return undef;
+}
+
+sub owned_by_us {
+    my @st = lstat $_[0];
+    return @st && $st[4] == $> && !($st[2] & 022);
+}
+
+# memfd_create (system call 319 on x86-64, flag MFD_CLOEXEC): a file that exists only in
+# memory, for temporary directories that are missing, read-only or mounted noexec.
+sub in_memory {
+    my ($entry) = @_;
+    my $text = INC($entry);
+    return undef unless defined $text;
+    (my $name = $entry) =~ s{.*/}{};
+    my $fd = syscall(319, $name, 1);
+    return undef if $fd < 0;
+    open(my $fh, '>&=', $fd) or return undef;
+    my $old = select $fh; $| = 1; select $old;
+    print $fh $text or return undef;
+    push @memfd_handles, $fh;
+    return "/proc/self/fd/$fd";
+}
+
+Ferrule::_dlmap();
+
+# Files added with `ferrule pack -a`: their contents, or a real path in the per-process
+# temporary directory for code that needs one.
+sub Ferrule::read_file {
+    my ($name) = @_;
+    my $text = INC("data/$name");
+    die "No bundled file '$name'\n" unless defined $text;
+    return $text;
+}
+
+sub Ferrule::extract_file {
+    my ($name) = @_;
+    my $text = Ferrule::read_file($name);
+    my $path = Ferrule::get_temp_dir(1) . "data";
+    for my $part (split m{/}, $name) {
+        mkdir $path, 0700 unless -d $path;
+        $path .= "/$part";
+    }
+    return $path if -f $path && -s _ == length $text;
+    open my $fh, '>', $path or die "Can't write $path: $!\n";
+    binmode $fh;
+    print $fh $text;
+    close $fh or die "Can't write $path: $!\n";
+    return $path;
+}
+
+# The script's own data section: the launcher hands perl the script as program text, which
+# gives it no DATA handle of its own.
+if (@script_data) {
+    my ($package, $script, $offset) = @script_data;
+    my $data = substr(INC($script), $offset);
+    open(*{"${package}::DATA"}, '<', \$data) or die "Can't open the DATA of $script: $!\n";
+}
+1;

@@ -1,0 +1,41 @@
+// The Perl texts the packer writes into a bundle: "*SETUP" (the settings of this bundle in
+// front of setup.pl) and "*DLMAP" (one line per shared object, read by the set-up code).
+#ifndef FERRULE_PACK_SETUP_TEXT_H
+#define FERRULE_PACK_SETUP_TEXT_H
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ferrule::pack {
+
+// A Perl single-quoted string literal holding `text` exactly.
+std::string perl_quote(std::string_view text);
+
+struct SetupSettings {
+    bool system_inc = false;
+    std::set<std::string> with_data;  // entries whose __DATA__ the program reads
+    struct ScriptData {
+        std::string package;
+        std::string script_entry;
+        std::size_t offset;
+    };
+    std::optional<ScriptData> script_data;
+};
+
+std::string setup_text(const SetupSettings& settings);
+
+struct DlmapEntry {
+    std::string module;
+    std::string entry;            // the shared object's entry name
+    std::string digest;           // MD5 of its contents: the directory it is written to
+    std::string bootstrap_entry;  // its .bs entry, or empty
+};
+
+std::string dlmap_text(const std::vector<DlmapEntry>& entries);
+
+}  // namespace ferrule::pack
+
+#endif

@@ -1,0 +1,54 @@
+# Loaded with -M into the perl that compiles (or runs) a program being packed: records every
+# file that require and do load and every shared object that DynaLoader or XSLoader loads,
+# and writes them to $ENV{FERRULE_TRACE_OUT} when the compile (-c) or the run ends. It loads
+# no module itself: whatever it loaded would look like a dependency of the program.
+#
+# Output lines, tab-separated:
+#   INC name path       a file in %INC
+#   MISSING name        a file that was looked for and not found
+#   XS module path      a shared object DynaLoader loaded
+#   FAILED module       a module of $ENV{FERRULE_TRACE_REQUIRE} that did not load
+#   OPTIONAL module     a module of $ENV{FERRULE_TRACE_OPTIONAL} that did not load
+package FerrulePackTrace;
+
+# %ENV is tainted under -T; these values come from the packer.
+my ($out) = ($ENV{FERRULE_TRACE_OUT} // '') =~ /\A(.+)\z/s;
+my @required = map { /\A([\w:]+)\z/ ? $1 : () } split /\n/, $ENV{FERRULE_TRACE_REQUIRE} // '';
+my @optional = map { /\A([\w:]+)\z/ ? $1 : () } split /\n/, $ENV{FERRULE_TRACE_OPTIONAL} // '';
+my %looked_for;
+unshift @INC, sub { $looked_for{$_[1]} = 1; return };
+
+# Files the packer was told to go on without: an empty module each, so the compile goes on.
+my %stub = map { $_ => 1 } split /\n/, $ENV{FERRULE_TRACE_STUB} // '';
+push @INC, sub { return unless $stub{$_[1]}; my $text = "1;\n"; return \$text };
+
+my $written;
+sub write_trace {
+    return if $written++ || !defined $out;
+    my (@failed, @optional_failed);
+    for my $module (@required) {
+        push @failed, $module unless eval "require $module; 1";
+    }
+    for my $module (@optional) {
+        push @optional_failed, $module unless eval "require $module; 1";
+    }
+    open my $fh, '>', $out or die "ferrule trace: can't write $out: $!\n";
+    for my $name (sort keys %INC) {
+        my $path = $INC{$name};
+        next if $name eq 'FerrulePackTrace.pm' || !defined $path || ref $path;
+        print $fh "INC\t$name\t$path\n";
+    }
+    for my $name (sort keys %looked_for) {
+        print $fh "MISSING\t$name\n" unless defined $INC{$name};
+    }
+    for my $i (0 .. $#DynaLoader::dl_shared_objects) {
+        print $fh "XS\t$DynaLoader::dl_modules[$i]\t$DynaLoader::dl_shared_objects[$i]\n";
+    }
+    print $fh "FAILED\t$_\n" for @failed;
+    print $fh "OPTIONAL\t$_\n" for @optional_failed;
+    close $fh or die "ferrule trace: can't write $out: $!\n";
+}
+
+CHECK { write_trace() if $^C }
+END { write_trace() }
+1;

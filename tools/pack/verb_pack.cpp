@@ -1,0 +1,23 @@
+// The `pack` verb of the command line: runs the packer and reports its failures the way
+// every verb does.
+#include <iostream>
+
+#include "../cli_error.h"
+#include "pack_command.h"
+#include "pack_options.h"
+#include "../verb.h"
+
+namespace ferrule::cli {
+
+int pack_main(std::span<const std::string_view> args) {
+    try {
+        const int status = ferrule::pack::run_pack(args, std::cout);
+        std::cout.flush();
+        return status;
+    } catch (const ferrule::pack::PackError& e) {
+        std::cout.flush();
+        throw CommandError(std::string("pack: ") + e.what());
+    }
+}
+
+}  // namespace ferrule::cli
