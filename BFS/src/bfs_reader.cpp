@@ -138,6 +138,8 @@ BFS_API char* bfs_iter_get_name(const bfs_iter* i, char* dest) {
 }
 
 BFS_API int bfs_iter_name_eq(const bfs_iter* i, const char* name, int length) {
+    // An exhausted iterator has no name, not an empty one.
+    if (i->file == nullptr) return 0;
     if (length < 0 || static_cast<std::uint32_t>(length) != i->name_length) return 0;
     if (length == 0) return 1;
     const unsigned char* stored = entry_name(i);

@@ -88,7 +88,17 @@ TEST_F(BfsEnvelope, ArchiveOfUnevenSizeIsPaddedToWholeWords) {
     EXPECT_EQ(find_and_unpack(h->archive, "*SETUP"), "setup code");
 }
 
-TEST(BfsEnvelopeFree, FreeingNothingIsHarmless) { bfs_free_envelope(nullptr); }
+TEST(BfsEnvelopeLimits, ArchiveTooLargeForAnEnvelopeGivesNull) {
+    // Only the header is read before the size is known not to fit e_size's 32 bits.
+    Bytes header = small_archive();
+    header.resize(32);
+    put_u32(header, 8, 0xFFFFFFF0u);
+    std::size_t size = 0;
+    EXPECT_EQ(bfs_wrap_in_envelope(reinterpret_cast<const bfs_header*>(header.data()), &size),
+              nullptr);
+    EXPECT_GT(size, 0xFFFFFFFFu);  // the size is still reported, as before an allocation
+    bfs_free_envelope(nullptr);    // freeing nothing is harmless
+}
 
 TEST(BfsExePath, ReturnsThePathWhenItFitsAndNullWhenItMightBeCut) {
     const std::string real = std::filesystem::read_symlink("/proc/self/exe").string();

@@ -145,6 +145,7 @@ TEST_F(BfsReader, ExhaustedIteratorStaysExhausted) {
         EXPECT_EQ(bfs_iter_get_name_length(&it), 0u);
         EXPECT_EQ(it.file, nullptr);
         EXPECT_EQ(it.entry_length, 0u);
+        EXPECT_EQ(bfs_iter_name_eq(&it, "", 0), 0);
         bfs_iter_next(&it);
     }
 }
