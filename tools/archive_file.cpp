@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -70,8 +71,10 @@ EntryInfo ArchiveFile::describe(const bfs_iter& it) const {
     info.name.resize(bfs_iter_get_name_length(&it));
     bfs_iter_get_name(&it, info.name.data());
     info.unpacked_size = bfs_iter_get_file_length(&it);
-    info.stored_size = load_u32(&it.file->f_stored_size, swapped_);
-    info.flags = load_u32(&it.file->f_flags, swapped_);
+    // Through byte pointers: a record may sit at an odd address, where member access is UB.
+    const auto* record = reinterpret_cast<const unsigned char*>(it.file);
+    info.stored_size = load_u32(record + offsetof(bfs_file, f_stored_size), swapped_);
+    info.flags = load_u32(record + offsetof(bfs_file, f_flags), swapped_);
     return info;
 }
 
