@@ -19,7 +19,9 @@ using bfs::format::load_u32;
 
 class FileDescriptor {
 public:
-    explicit FileDescriptor(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
+    // O_NONBLOCK: a FIFO given as the path must fail (it cannot seek), not block the open.
+    explicit FileDescriptor(const char* path)
+        : fd_(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
     }

@@ -1,5 +1,6 @@
 // The archive reader over real files: opening, mapping, lookup, iteration, unpacking and
 // reference counting.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -62,6 +63,9 @@ TEST_F(BfsReader, NullOrMissingPathGivesNoHandle) {
     EXPECT_EQ(bfs_locate_in_file(nullptr), nullptr);
     EXPECT_EQ(bfs_locate_in_file((dir_ / "missing").c_str()), nullptr);
     EXPECT_EQ(bfs_locate_in_file(dir_.c_str()), nullptr);  // a directory
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(bfs_locate_in_file(fifo.c_str()), nullptr);  // returns instead of waiting
 }
 
 TEST_F(BfsReader, MapsFromThePageBoundaryBelowTheArchive) {
