@@ -12,6 +12,7 @@
 //   message TEXT         print_message("%s")        alloc N L    malloc_or_warn
 //   remove-env ENTRY     remove_env_entry           show-env     PERL* variables
 //   setenv NAME VALUE    setenv                     pid          the process id
+//   pin-library          keeps the loaded Perl library mapped until the process ends
 //   remove-tempdir I     rmtree of instance I's per-process directory
 //   smoke                runs "print 6*7" in the spare interpreter
 //   cycle PATH N         N rounds of open, extract, temp dir, nested open, destruct
@@ -231,6 +232,13 @@ int main(int argc, char **argv) {
             setenv(name, next(), 1);
         } else if (step == "pid") {
             printf("pid=%d\n", static_cast<int>(getpid()));
+        } else if (step == "pin-library") {
+            // Keeps the Perl library mapped after vessel_unload closes it, so that leak
+            // reports can still name it (and its own allocations be told apart).
+            Dl_info info;
+            if (dladdr(reinterpret_cast<void *>(psym_perl_alloc), &info)) {
+                dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            }
         } else if (step == "smoke") {
             smoke();
         } else if (step == "cycle") {

@@ -98,7 +98,14 @@ struct RunOptions {
     int uid = -1;
     mode_t umask_value = 022;
     std::string preload;
+    bool leak_check = false;  // under LeakSanitizer, or valgrind in a build without it
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 class RuntimeTest : public ::testing::Test {
 protected:
@@ -150,7 +157,8 @@ protected:
                 const std::string &tag) const {
         std::vector<std::string> env_text;
         for (const auto &[name, value] : options.env) env_text.push_back(name + "=" + value);
-        std::string asan = "allocator_may_return_null=1:detect_leaks=0";
+        std::string asan = std::string("allocator_may_return_null=1:detect_leaks=") +
+                           (options.leak_check ? "1" : "0");
         if (const char *given = getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
         if (!options.preload.empty()) {
             env_text.push_back("LD_PRELOAD=" + options.preload);
@@ -161,7 +169,12 @@ protected:
         std::vector<char *> envp;
         for (auto &text : env_text) envp.push_back(text.data());
         envp.push_back(nullptr);
-        std::vector<std::string> args{RUNTIME_DRIVER};
+        std::vector<std::string> args;
+        if (options.leak_check && !kSanitized) {
+            args = {"valgrind", "-q", "--leak-check=full", "--errors-for-leak-kinds=definite",
+                    "--error-exitcode=99", std::string("--suppressions=") + VALGRIND_SUPPRESSIONS};
+        }
+        args.push_back(RUNTIME_DRIVER);
         args.insert(args.end(), steps.begin(), steps.end());
         std::vector<char *> argv;
         for (auto &arg : args) argv.push_back(arg.data());
@@ -180,6 +193,7 @@ protected:
                 (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 || setuid(options.uid) != 0)) {
                 _exit(125);
             }
+            if (options.leak_check && !kSanitized) execve("/usr/bin/valgrind", argv.data(), envp.data());
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
@@ -193,7 +207,14 @@ protected:
         if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
         if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
         result.out = read_file(dir + "/" + tag + ".out");
-        result.err = read_file(dir + "/" + tag + ".err");
+        // The sanitizers' own notes are not the driver's output.
+        std::istringstream lines(read_file(dir + "/" + tag + ".err"));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("==") || line.find("WARNING: AddressSanitizer failed to allocate") == std::string::npos) {
+                result.err += line + "\n";
+            }
+        }
+        if (!result.err.empty() && read_file(dir + "/" + tag + ".err").back() != '\n') result.err.pop_back();
         return result;
     }
 
@@ -849,6 +870,29 @@ TEST_F(RuntimeTest, SixteenConcurrentFirstRunsAllLoadTheWholeLibrary) {
     EXPECT_EQ(read_file(sum_dir + "/libperl.so"), system_libperl_bytes());
     // No temporary copies are left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(sum_dir), fs::directory_iterator()), 1);
+}
+
+// ---------------------------------------------------------------------------------------
+// Leaks: many open / extract / temporary directory / teardown rounds leave nothing behind.
+
+TEST_F(RuntimeTest, NoLeaksOverOpenExtractAndTeardownCycles) {
+    if (!kSanitized && access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "no valgrind";
+    bundle("lib/libx", {{"*PROVIDE", std::string("Foo.pm\0", 7)}});
+    bundle("lib/liby", {});
+    const std::string app = bundle("app", {{"*RUNLIB", "lib"},
+                                           {"*USE", std::string("libx\0liby\0", 10)},
+                                           {"*", product_record(false)},
+                                           {"libperl.so", system_libperl_bytes(), true},
+                                           {"*CLEAN", ""}});
+    RunOptions options;
+    options.env = env(false);
+    options.leak_check = true;
+    const Result r = run({"init", app, "0", "pin-library", "cycle", app, "25", "smoke", "cleanup"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.has("init=0"));
+    EXPECT_TRUE(r.has("cycled=25"));
+    EXPECT_TRUE(r.has("smoke=42"));
+    EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
