@@ -1,5 +1,6 @@
 // Opening an application bundle into a RuntimeInstance: configuration entries, the product
 // record, the run-library directory and the shared bundles; entry extraction.
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,15 +11,16 @@
 
 namespace {
 
-// The entry's contents plus a zero byte at `length` (and a second one after it, so that a
-// list entry always ends with an empty name). Null when absent or not unpackable.
+// The entry's contents plus a zero byte at `length`; a list (`is_list`) gets a second one,
+// so that it always ends with an empty name however the entry itself ends. Null when absent
+// or not unpackable.
 char *extract_sized(const bfs_header *archive, const char *name, const char *label,
-                    uint32_t *length) {
+                    uint32_t *length, bool is_list = false) {
     if (archive == nullptr) return nullptr;
     bfs_iter entry;
     if (!bfs_find_file(archive, name, static_cast<int>(strlen(name)), &entry)) return nullptr;
     const uint32_t n = bfs_iter_get_file_length(&entry);
-    auto *buffer = static_cast<char *>(malloc_or_warn(uint64_t{n} + 2, label));
+    auto *buffer = static_cast<char *>(malloc_or_warn(uint64_t{n} + (is_list ? 2 : 1), label));
     if (buffer == nullptr) return nullptr;
     vessel_mutex_lock(VESSEL_LINE_EXTRACT_LOCK);
     if (bfs_iter_get_file(&entry, buffer) == nullptr) {
@@ -29,7 +31,7 @@ char *extract_sized(const bfs_header *archive, const char *name, const char *lab
     }
     vessel_mutex_unlock(VESSEL_LINE_EXTRACT_UNLOCK);
     buffer[n] = '\0';
-    buffer[n + 1] = '\0';
+    if (is_list) buffer[n + 1] = '\0';
     if (length != nullptr) *length = n;
     return buffer;
 }
@@ -78,7 +80,12 @@ void set_runlib_dir(RuntimeInstance *instance, const char *v) {
 // fixed fields, and every text offset is checked against the record, so that a short or
 // damaged record yields zeros and empty texts instead of reads outside it.
 void set_product(RuntimeInstance *instance, char *record, uint32_t length) {
-    const bool swapped = instance->current_bfs->archive->b_version == BFS_VERSION_SWAPPED;
+    uint32_t version;  // the header may sit at any address
+    memcpy(&version,
+           reinterpret_cast<const char *>(instance->current_bfs->archive) +
+               offsetof(bfs_header, b_version),
+           sizeof version);
+    const bool swapped = version == BFS_VERSION_SWAPPED;
     if (length < PRODUCT_MIN_SIZE) {
         auto *padded = static_cast<char *>(malloc_or_warn(PRODUCT_MIN_SIZE + 1, "*"));
         if (padded == nullptr) {
@@ -171,7 +178,8 @@ extern "C" SharedBundle *attach_shared_bundle(RuntimeInstance *instance, const c
     }
     node->handle = handle;
     node->searchable = searchable;
-    node->provides = extract_sized(handle->archive, "*PROVIDE", "provided modules", nullptr);
+    node->provides = extract_sized(handle->archive, "*PROVIDE", "provided modules", nullptr,
+                                   true);
     node->next = instance->shared_list;
     instance->shared_list = node;
     return node;
@@ -213,7 +221,7 @@ extern "C" RuntimeInstance *open_instance(const char *path, RuntimeInstance *par
         set_product(instance, record, length);
     }
     if (parent == nullptr) {
-        if (char *list = extract_sized(archive, "*USE", "shared libraries", &length)) {
+        if (char *list = extract_sized(archive, "*USE", "shared libraries", &length, true)) {
             const bool attached = attach_used_bundles(instance, list, length);
             free(list);
             if (!attached) {

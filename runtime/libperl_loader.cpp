@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -106,7 +107,15 @@ BundleResult open_from_bundle(RuntimeInstance *instance, std::string &library_na
             return BundleResult::failed;
         }
     }
-    std::string path(dir);
+    std::string path;
+    const size_t path_length = strlen(dir) + 10 + (instance->clean ? 0 : kChecksumLength + 1);
+    try {
+        path.reserve(path_length + 1);
+    } catch (const std::bad_alloc &) {
+        print_message("Panic: Can't malloc name (%d)\n", static_cast<int>(path_length));
+        return BundleResult::failed;
+    }
+    path = dir;
     if (!instance->clean) {
         path.append(checksum, kChecksumLength);
         mkdir(path.c_str(), 0755);  // existing is the normal case; checked below
@@ -196,7 +205,7 @@ bool is_target_version(void *handle) {
 
 }  // namespace
 
-extern "C" void *load_libperl(RuntimeInstance *instance, const char *perl_version) {
+extern "C" void *load_libperl(RuntimeInstance *instance, const char *perl_version) try {
     const int version = perl_version != nullptr ? static_cast<signed char>(perl_version[0]) : 0;
     std::string library_name;
     void *handle = nullptr;
@@ -242,4 +251,7 @@ extern "C" void *load_libperl(RuntimeInstance *instance, const char *perl_versio
         return nullptr;
     }
     return handle;
+} catch (const std::bad_alloc &) {
+    print_message("Panic: Out of memory while loading %s", kLibraryEntry);
+    return nullptr;
 }

@@ -1,12 +1,11 @@
 // Teardown: destroying one instance, and undoing vessel_init.
 #include <dlfcn.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <string>
-#include <string_view>
 
 #include "runtime_state.h"
 #include "perl_api.h"
@@ -18,11 +17,11 @@ namespace {
 void remove_variable(const char *name) {
     if (char *entry = strdup(name)) {
         remove_env_entry(entry);
-    } else {
-        std::string_view view(name);
-        std::string copy(view.substr(0, view.size() - 1));
-        unsetenv(copy.c_str());
+        return;
     }
+    char plain[32];  // without the copy: the names are short constants
+    snprintf(plain, sizeof plain, "%.*s", static_cast<int>(strlen(name) - 1), name);
+    unsetenv(plain);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <new>
 #include <string>
 
 #include "runtime_state.h"
@@ -32,12 +34,12 @@ std::string user_name() {
 // Fills temp_base_dir: root, "kvt", "-" and the user name when there is one, "/".
 bool compose_base(RuntimeInstance *instance) {
     std::string root;
-    if (char *configured = extract_entry(instance->current_bfs != nullptr
-                                             ? instance->current_bfs->archive
-                                             : nullptr,
-                                         "*TMPDIR", "tmpdir")) {
-        root = configured;
-        free(configured);
+    const std::unique_ptr<char, decltype(&free)> configured(
+        extract_entry(instance->current_bfs != nullptr ? instance->current_bfs->archive : nullptr,
+                      "*TMPDIR", "tmpdir"),
+        &free);
+    if (configured != nullptr) {
+        root = configured.get();
     } else {
         const char *variable = getenv("TMPDIR");
         root = variable != nullptr ? variable : "/tmp";
@@ -146,7 +148,7 @@ void remove_contents(int directory) {
 
 }  // namespace
 
-extern "C" int check_private_path(const char *path, int want_directory) {
+extern "C" int check_private_path(const char *path, int want_directory) try {
     std::string name(path);
     while (name.size() > 1 && name.back() == '/') name.pop_back();  // '/' would follow a link
     struct stat status;
@@ -165,23 +167,30 @@ extern "C" int check_private_path(const char *path, int want_directory) {
     if (problem == nullptr) return 1;
     print_message("Panic: Refusing unsafe temporary path '%s': it %s", path, problem);
     return 0;
+} catch (const std::bad_alloc &) {
+    print_message("Panic: Refusing unsafe temporary path '%s': it %s", path, "cannot be examined");
+    return 0;
 }
 
-extern "C" char *get_temp_dir(RuntimeInstance *instance, int per_process) {
+extern "C" char *get_temp_dir(RuntimeInstance *instance, int per_process) try {
     if (instance == nullptr) return nullptr;
     if (instance->temp_base_dir[0] == '\0' && !compose_base(instance)) {
         instance->temp_base_dir[0] = '\0';
         return nullptr;
     }
     return per_process ? process_directory(instance) : base_directory(instance);
+} catch (const std::bad_alloc &) {
+    return nullptr;
 }
 
-extern "C" int rmtree(const char *path) {
+extern "C" int rmtree(const char *path) try {
     std::string name(path);
     while (name.size() > 1 && name.back() == '/') name.pop_back();  // '/' would follow a link
     const int directory = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (directory >= 0) remove_contents(directory);
     return rmdir(name.c_str()) == 0 ? 0 : -1;
+} catch (const std::bad_alloc &) {
+    return -1;
 }
 
 extern "C" void vessel_cleanup(void) {

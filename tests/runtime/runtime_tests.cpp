@@ -138,7 +138,7 @@ protected:
         options.swap_byte_order = swapped;
         options.hash_buckets = 8;
         const auto archive = bfs::write_archive(entries, options);
-        const std::string stub_text = "#!launcher stub\n";
+        const std::string stub_text = "#!stub of 29 bytes, unaligned";  // the archive starts at an odd offset
         const std::vector<std::uint8_t> stub(stub_text.begin(), stub_text.end());
         const auto image = bfs::append_archive(stub, archive, bfs::TrailerKind::plain, swapped);
         write_file(path, std::string(image.begin(), image.end()));
