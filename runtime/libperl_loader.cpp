@@ -50,14 +50,16 @@ std::string shell_quoted(std::string_view text) {
     return quoted + "'";
 }
 
-// Writes the library's bytes to `path` through a temporary name in the same directory and
-// renames it into place, so that no process ever opens a partly written library.
+// Writes the library's bytes to `path` through a unique temporary name in the same directory
+// and renames it into place, so that no process ever opens a partly written library. The
+// file gets the mode a plain creation would give it (0666 less the umask).
 bool write_library(const std::string &path, const void *bytes, size_t length) {
-    const std::string temporary = path + ".tmp-" + std::to_string(getpid());
-    unlink(temporary.c_str());  // a leftover of a crashed process with our id
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::string temporary = path + ".XXXXXX";
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    bool written = true;
+    const mode_t mask = umask(0);  // read it back; the runtime is single-threaded here
+    umask(mask);
+    bool written = fchmod(fd, 0666 & ~mask) == 0;
     for (size_t done = 0; written && done < length;) {
         const ssize_t n = write(fd, static_cast<const char *>(bytes) + done, length - done);
         if (n < 0 && errno == EINTR) continue;

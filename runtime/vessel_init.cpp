@@ -79,11 +79,11 @@ bool scrub_environment() {
     return true;
 }
 
-// Undoes what a failing vessel_init has set up so far.
+// A failing vessel_init releases the template it opened. The mutex stays usable: the
+// runtime's helpers (extract_entry, get_temp_dir) may still be called afterwards.
 int fail_init() {
     vessel_destruct(main_instance);
     main_instance = nullptr;
-    pthread_mutex_destroy(&vessel_mutex);
     return 1;
 }
 

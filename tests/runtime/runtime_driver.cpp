@@ -14,6 +14,11 @@
 //   setenv NAME VALUE    setenv                     pid          the process id
 //   pin-library          keeps the loaded Perl library mapped until the process ends
 //   remove-tempdir I     rmtree of instance I's per-process directory
+//   dl-reg I PATH        opens PATH and registers it in instance I's dl_handles
+//   dl-loaded PATH       whether PATH is still loaded
+//   set-debug-env I      sets the debugger variables the way a debugged run does
+//   adopt-spare I CODE   builds and runs an interpreter on CODE and gives it to instance I
+//   getenv NAME          one variable of the process environment
 //   smoke                runs "print 6*7" in the spare interpreter
 //   cycle PATH N         N rounds of open, extract, temp dir, nested open, destruct
 #include <dlfcn.h>
@@ -135,6 +140,33 @@ void smoke() {
     printf("smoke_status=%d\n", status);
 }
 
+// What a debugged run leaves for vessel_destruct to take back.
+void set_debug_env(RuntimeInstance *instance) {
+    instance->perl5db_env = strdup("PERL5DB=BEGIN { require 'perl5db.pl' }");
+    putenv(instance->perl5db_env);
+    instance->perldb_opts_env = strdup("PERLDB_OPTS=NonStop");
+    putenv(instance->perldb_opts_env);
+    putenv(const_cast<char *>("PERL_RL_USE_TRK=0"));
+}
+
+// An interpreter built and run the way a run instance's is, left for vessel_destruct.
+void adopt_spare(RuntimeInstance *instance, const char *code) {
+    PerlInterpreter *perl = spare_interpreter != nullptr ? spare_interpreter : psym_perl_alloc();
+    spare_interpreter = nullptr;
+    void *saved = psym_Perl_get_context();
+    psym_Perl_set_context(perl);
+    psym_perl_construct(perl);
+    *psym_PL_use_safe_putenv = false;
+    char arg0[] = "adopted", arg1[] = "-e";
+    std::string program = code;
+    char *argv[] = {arg0, arg1, program.data(), nullptr};
+    int status = psym_perl_parse(perl, nullptr, 3, argv, nullptr);
+    if (status == 0) status = psym_perl_run(perl);
+    instance->perl = perl;
+    psym_Perl_set_context(saved);
+    printf("adopted=%d context_restored=%d\n", status, psym_Perl_get_context() == saved);
+}
+
 void cycle(const char *path, int rounds) {
     for (int round = 0; round < rounds; ++round) {
         RuntimeInstance *instance = open_instance(path, nullptr);
@@ -239,6 +271,22 @@ int main(int argc, char **argv) {
             if (dladdr(reinterpret_cast<void *>(psym_perl_alloc), &info)) {
                 dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
             }
+        } else if (step == "dl-reg") {
+            RuntimeInstance *instance = instance_at(next());
+            instance->dl_handles[instance->dl_count++] = dlopen(next(), RTLD_NOW | RTLD_LOCAL);
+        } else if (step == "dl-loaded") {
+            void *handle = dlopen(next(), RTLD_NOW | RTLD_NOLOAD);
+            printf("dl_loaded=%d\n", handle != nullptr);
+            if (handle != nullptr) dlclose(handle);
+        } else if (step == "set-debug-env") {
+            set_debug_env(instance_at(next()));
+        } else if (step == "adopt-spare") {
+            RuntimeInstance *instance = instance_at(next());
+            adopt_spare(instance, next());
+        } else if (step == "getenv") {
+            const char *name = next();
+            const char *value = getenv(name);
+            printf("%s=%s\n", name, value != nullptr ? value : "(unset)");
         } else if (step == "smoke") {
             smoke();
         } else if (step == "cycle") {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "bfs_writer.h"
 
@@ -72,6 +73,22 @@ std::string product_record(bool swapped) {
     record += field(base + pairs.size() + copyright.size());
     record += field(base + pairs.size() + copyright.size() + suffix.size());
     return record + pairs + copyright + suffix + caption;
+}
+
+// Damages the compressed copy of `plain` inside the file at `path` (written at zlib level 6)
+// by flipping its checksum byte, so that unpacking it fails. False when it is not found.
+bool damage_compressed(const std::string &path, const std::string &plain) {
+    uLongf length = compressBound(plain.size());
+    std::string packed(length, '\0');
+    compress2(reinterpret_cast<Bytef *>(packed.data()), &length,
+              reinterpret_cast<const Bytef *>(plain.data()), plain.size(), 6);
+    packed.resize(length);
+    std::string image = read_file(path);
+    const size_t at = image.find(packed);
+    if (at == std::string::npos) return false;
+    image[at + packed.size() - 1] ^= 0x5a;
+    write_file(path, image);
+    return true;
 }
 
 struct Result {
@@ -503,6 +520,7 @@ TEST_F(LibrarySources, SecondRunReusesTheExtractedLibraryUnchanged) {
     const std::string library = tmp + "/kvt-root/" + kChecksum + "/libperl.so";
     Result r = run({"init", app, "0", "cleanup"}, options);
     ASSERT_TRUE(r.has("init=0")) << r.err;
+    EXPECT_EQ(mode_of(library), "644");  // as a plain creation under the umask 022
     // Replace it with another working library: a later run opens what it finds.
     fs::remove(library);
     fs::copy_file(fake_library("complete"), library);
@@ -534,6 +552,8 @@ TEST_F(LibrarySources, FailureMessages) {
          SYSTEM_LIBPERL, "/x", "Panic: Can't extract MD5 checksum for libperl.so\n\n"},
         {"checksum with a '/'", {{"libperl.so", "x"}, {"perl.md5", "../../../../../../../../../../aa"}},
          SYSTEM_LIBPERL, "/x", "Panic: Can't extract MD5 checksum for libperl.so\n\n"},
+        {"no temporary directory", {{"libperl.so", "x"}, {"perl.md5", kChecksum}, {"*TMPDIR", std::string(261, 't')}},
+         SYSTEM_LIBPERL, "/x", "Panic: Can't find temp dir for ferrule\n"},
         {"lacks Perl_gv_fetchpv", {}, fake_library("no_gv_fetchpv"), "/x",
          "Panic: Some symbols not resolvable from %s\n\n"},
         {"lacks PL_thr_key", {}, fake_library("no_thr_key"), "/x",
@@ -559,6 +579,23 @@ TEST_F(LibrarySources, FailureMessages) {
         EXPECT_TRUE(r.has("main=0"));
         EXPECT_EQ(r.err, replace_all(c.expected, "%s", c.libperl.value_or("")));
     }
+}
+
+TEST_F(LibrarySources, DamagedEntries) {
+    // A library entry that cannot be unpacked ends the load; a configuration entry that
+    // cannot be unpacked counts as absent, after its message.
+    const std::string library(5000, 'L');
+    const std::string app = bundle("app", {{"libperl.so", library, true}, {"perl.md5", kChecksum},
+                                           {"*RUNLIB", std::string(3000, 'r'), true}});
+    ASSERT_TRUE(damage_compressed(app, library));
+    ASSERT_TRUE(damage_compressed(app, std::string(3000, 'r')));
+    const Result r = run({"init", app, "0", "open", app, "describe", "0"});
+    EXPECT_TRUE(r.has("init=1"));
+    EXPECT_EQ(r.value("runlib"), "");
+    EXPECT_EQ(r.err, "Panic: Can't extract runlib\n"
+                     "Panic: Can't extract " + tmp + "/kvt-root/" + kChecksum + "/libperl.so\n"
+                     "Panic: Can't extract runlib\n");
+    EXPECT_FALSE(fs::exists(tmp + "/kvt-root/" + kChecksum + "/libperl.so"));
 }
 
 TEST_F(LibrarySources, IdentitySymbolOnlyFromVersionEight) {
@@ -666,6 +703,38 @@ TEST_F(RuntimeTest, Err2OutSendsTheRuntimesMessagesToStandardOutput) {
     const Result r = run({"init", dir + "/plain", "4"});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "Panic: Can't find bfs section in '" + dir + "/plain'\ninit=1\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// Teardown
+
+TEST_F(RuntimeTest, DestructKeepsTheScriptsEnvironmentAndTakesBackWhatTheRunSet) {
+    const std::string app = bundle("app", {});
+    const std::string first = fake_library("complete"), second = fake_library("oriel");
+    const Result r = run({"init", app, "0", "open-main", "set-debug-env", "0", "getenv", "PERL5DB",
+                          "adopt-spare", "0", "$ENV{FROM_SCRIPT} = 'kept'; delete $ENV{GONE}",
+                          "dl-reg", "0", first, "dl-reg", "0", second, "dl-loaded", first,
+                          "destruct", "0", "getenv", "FROM_SCRIPT", "getenv", "GONE", "getenv",
+                          "PERL5DB", "getenv", "PERLDB_OPTS", "getenv", "PERL_RL_USE_TRK",
+                          "dl-loaded", first, "dl-loaded", second, "state", "cleanup"},
+                         [&] {
+                             RunOptions options;
+                             options.env = env();
+                             options.env["GONE"] = "x";
+                             return options;
+                         }());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.has("PERL5DB=BEGIN { require 'perl5db.pl' }"));
+    EXPECT_TRUE(r.has("adopted=0 context_restored=1"));
+    EXPECT_TRUE(r.has("destruct=1"));
+    const std::string after = r.out.substr(r.out.find("destruct=1"));
+    for (const char *line : {"FROM_SCRIPT=kept", "GONE=(unset)", "PERL5DB=(unset)",
+                             "PERLDB_OPTS=(unset)", "PERL_RL_USE_TRK=0", "dl_loaded=0"}) {
+        EXPECT_NE(after.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << r.out;
+    }
+    EXPECT_TRUE(r.has("dl_loaded=1"));  // before the destruction
+    EXPECT_TRUE(r.has("spare=0"));      // the spare was used; unload has nothing to free
 }
 
 // ---------------------------------------------------------------------------------------
