@@ -1,5 +1,6 @@
 #include "dependency_discovery.h"
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -100,7 +101,7 @@ Trace run_trace(const DiscoveryRequest& request, const fs::path& work_dir,
     const ProcessResult result = run_process(argv, environment);
 
     Trace trace;
-    if (!fs::exists(out)) {
+    if (!fs::exists(out) || (!run && result.exit_status != 0)) {
         trace.error = result.err;
         return trace;
     }
@@ -174,6 +175,27 @@ void merge(Dependencies& deps, const Trace& trace) {
               [](const SharedObject& a, const SharedObject& b) { return a.module < b.module; });
 }
 
+// Runs probe.pl: the library's path, and the modules a static scan of `files` names.
+void probe(const DiscoveryRequest& request, const fs::path& work_dir,
+           const std::vector<std::string>& files, Dependencies& deps, std::vector<std::string>& scanned) {
+    std::vector<std::string> argv{request.perl};
+    for (const std::string& dir : request.include_dirs) argv.push_back("-I" + dir);
+    argv.push_back((work_dir / "probe.pl").string());
+    argv.insert(argv.end(), files.begin(), files.end());
+    const ProcessResult probed = run_process(argv, {{"FERRULE_PROBE_SCAN", request.static_scan ? "1" : "0"}});
+    if (probed.exit_status != 0) throw PackError("cannot run " + request.perl + ": " + first_line(probed.err));
+    std::istringstream lines(probed.out);
+    for (std::string line; std::getline(lines, line);) {
+        const std::vector<std::string> fields = split(line, '\t');
+        if (fields.size() != 2) continue;
+        if (fields[0] == "LIBPERL") deps.libperl = fields[1];
+        if (fields[0] == "SCAN") scanned.push_back(fields[1]);
+        if (fields[0] == "NOTE" && std::find(deps.notes.begin(), deps.notes.end(), fields[1]) == deps.notes.end()) {
+            deps.notes.push_back(fields[1]);
+        }
+    }
+}
+
 void prepare_work_dir(const fs::path& work_dir) {
     write_file(work_dir / "FerrulePackTrace.pm", text::trace_module);
     write_file(work_dir / "probe.pl", text::probe_script);
@@ -210,24 +232,36 @@ Dependencies discover_dependencies(const DiscoveryRequest& request, const fs::pa
     Dependencies deps;
 
     // Where the library is, and what a static reading of the script names.
-    std::vector<std::string> probe{request.perl};
-    for (const std::string& dir : request.include_dirs) probe.push_back("-I" + dir);
-    probe.push_back((work_dir / "probe.pl").string());
-    if (!request.script.empty()) probe.push_back(request.script);
-    const ProcessResult probed = run_process(probe, {{"FERRULE_PROBE_SCAN", request.static_scan ? "1" : "0"}});
-    if (probed.exit_status != 0) throw PackError("cannot run " + request.perl + ": " + first_line(probed.err));
     std::vector<std::string> optional;
-    std::istringstream lines(probed.out);
-    for (std::string line; std::getline(lines, line);) {
-        const std::vector<std::string> fields = split(line, '\t');
-        if (fields.size() != 2) continue;
-        if (fields[0] == "LIBPERL") deps.libperl = fields[1];
-        if (fields[0] == "SCAN") optional.push_back(fields[1]);
-        if (fields[0] == "NOTE") deps.notes.push_back(fields[1]);
-    }
+    std::vector<std::string> to_scan;
+    if (!request.script.empty()) to_scan.push_back(request.script);
+    probe(request, work_dir, to_scan, deps, optional);
     if (request.debugger) optional.emplace_back("Term::ReadLine");
 
-    const Trace compiled = compile_trace(request, work_dir, request.modules, optional, deps.missing);
+    // Compile with what the scan found; then scan what the compile loaded, for modules they
+    // require at run time, until a round finds nothing new.
+    std::set<std::string> scanned;
+    Trace compiled;
+    for (int round = 0; round < 5; ++round) {
+        compiled = compile_trace(request, work_dir, request.modules, optional, deps.missing);
+        to_scan.clear();
+        for (const auto& [name, path] : compiled.inc) {
+            if ((name.ends_with(".pm") || name.ends_with(".pl")) && scanned.insert(name).second) {
+                to_scan.push_back(path);
+            }
+        }
+        if (!request.static_scan || to_scan.empty()) break;
+        std::vector<std::string> found;
+        probe(request, work_dir, to_scan, deps, found);
+        const std::size_t before = optional.size();
+        for (const std::string& module : found) {
+            if (!compiled.inc.contains(module_file(module)) &&
+                std::find(optional.begin(), optional.end(), module) == optional.end()) {
+                optional.push_back(module);
+            }
+        }
+        if (optional.size() == before) break;
+    }
     merge(deps, compiled);
     for (const std::string& module : compiled.failed) deps.missing.insert(module);
     for (const std::string& module : compiled.optional_failed) {

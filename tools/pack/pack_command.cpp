@@ -145,8 +145,10 @@ int run_pack(std::span<const std::string_view> args, std::ostream& out) {
     const bool taint = options.taint || shebang_wants_taint(script_text);
     const DiscoveryRequest request = discovery_request(options, taint);
     Dependencies deps = discover_dependencies(request, work.path());
-    if (needs_in_memory_files(options, deps) && !deps.files.contains("PerlIO/scalar.pm")) {
-        add_modules(deps, request, {"PerlIO::scalar"}, work.path());
+    if (needs_in_memory_files(options, deps) &&
+        !(deps.files.contains("PerlIO.pm") && deps.files.contains("PerlIO/scalar.pm"))) {
+        // What perl loads for open(FH, "<", \$text).
+        add_modules(deps, request, {"PerlIO", "PerlIO::scalar"}, work.path());
     }
     const std::string libperl = options.libperl.empty() ? deps.libperl : options.libperl;
     if (options.carry_libperl && !options.shared && libperl.empty()) {

@@ -74,11 +74,12 @@ std::uint32_t parse_u32(std::string_view text, std::string_view what) {
     return value;
 }
 
-std::array<std::uint32_t, 4> parse_product_version(std::string_view text) {
+std::array<std::uint32_t, 4> parse_product_version(const std::string_view whole) {
     std::array<std::uint32_t, 4> parts{};
     std::size_t index = 0;
+    std::string_view text = whole;
     while (true) {
-        if (index == parts.size()) fail("invalid product version '" + std::string(text) + "' (at most A.B.C.D)");
+        if (index == parts.size()) fail("invalid product version '" + std::string(whole) + "' (at most A.B.C.D)");
         const std::size_t dot = text.find('.');
         parts[index++] = parse_u32(text.substr(0, dot), "product version part");
         if (dot == std::string_view::npos) break;

@@ -1,19 +1,20 @@
 # Run by the packer with the target perl: where its library is, and (unless
-# FERRULE_PROBE_SCAN is 0) which modules Module::ScanDeps finds in the script by reading it.
+# FERRULE_PROBE_SCAN is 0) which modules Module::ScanDeps finds by reading the given files
+# (the script, then the modules it loads: their run-time requires).
 # Output lines, tab-separated: "LIBPERL path", "SCAN module", "NOTE text".
 use strict;
 use warnings;
 use Config;
 
-my ($script) = @ARGV;
+my @files = @ARGV;
 my $core = "$Config{archlibexp}/CORE/$Config{libperl}";
 my @candidates = ($core, map { "$_/$Config{libperl}" } split ' ', "$Config{libpth} $Config{installarchlib}/CORE");
 my ($libperl) = grep { -f $_ } @candidates;
 print "LIBPERL\t", ($libperl // ''), "\n";
 
-if (defined $script && ($ENV{FERRULE_PROBE_SCAN} // 1)) {
+if (@files && ($ENV{FERRULE_PROBE_SCAN} // 1)) {
     if (eval { require Module::ScanDeps; 1 }) {
-        my $deps = Module::ScanDeps::scan_deps(files => [$script], recurse => 0);
+        my $deps = Module::ScanDeps::scan_deps(files => \@files, recurse => 0);
         for my $key (sort keys %$deps) {
             next unless ($deps->{$key}{type} // '') eq 'module' && $key =~ /\.pm\z/;
             (my $module = $key) =~ s{/}{::}g;

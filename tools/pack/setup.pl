@@ -155,10 +155,13 @@ sub Ferrule::extract_file {
 }
 
 # The script's own data section: the launcher hands perl the script as program text, which
-# gives it no DATA handle of its own.
-if (@script_data) {
-    my ($package, $script, $offset) = @script_data;
-    my $data = substr(INC($script), $offset);
-    open(*{"${package}::DATA"}, '<', \$data) or die "Can't open the DATA of $script: $!\n";
+# gives it no DATA handle of its own (and perl resets DATA when that text ends in __END__,
+# hence INIT, after the compile).
+INIT {
+    if (@script_data) {
+        my ($package, $script, $offset) = @script_data;
+        my $data = substr(INC($script), $offset);
+        open(*{"${package}::DATA"}, '<', \$data) or die "Can't open the DATA of $script: $!\n";
+    }
 }
 1;

@@ -45,19 +45,22 @@ private:
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::vector<std::pair<std::string, std::string>>& environment) {
+ProcessResult run_process(const std::vector<std::string>& argv, const Environment& environment,
+                          const ProcessOptions& options) {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string_view entry(*e);
         bool replaced = false;
         for (const auto& [name, value] : environment) {
-            replaced = replaced || (entry.size() > name.size() && entry.starts_with(name) &&
-                                    entry[name.size()] == '=');
+            const std::string_view bare = std::string_view(name).substr(name.starts_with('-') ? 1 : 0);
+            replaced = replaced || (entry.size() > bare.size() && entry.starts_with(bare) &&
+                                    entry[bare.size()] == '=');
         }
         if (!replaced) env_strings.emplace_back(entry);
     }
-    for (const auto& [name, value] : environment) env_strings.push_back(name + "=" + value);
+    for (const auto& [name, value] : environment) {
+        if (!name.starts_with('-')) env_strings.push_back(name + "=" + value);
+    }
 
     std::vector<char*> env_pointers;
     for (std::string& s : env_strings) env_pointers.push_back(s.data());
@@ -67,17 +70,25 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     for (std::string& s : args) arg_pointers.push_back(s.data());
     arg_pointers.push_back(nullptr);
 
-    CaptureFile out("stdout"), err("stderr");
+    CaptureFile in("stdin"), out("stdout"), err("stderr");
+    if (!options.input.empty() &&
+        pwrite(in.fd(), options.input.data(), options.input.size(), 0) !=
+            static_cast<ssize_t>(options.input.size())) {
+        throw std::runtime_error("cannot write standard input: " + std::string(std::strerror(errno)));
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, in.fd(), 0);
     posix_spawn_file_actions_adddup2(&actions, out.fd(), 1);
     posix_spawn_file_actions_adddup2(&actions, err.fd(), 2);
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, arg_pointers[0], &actions, nullptr, arg_pointers.data(),
-                                env_pointers.data());
+    const int rc = options.program.empty()
+        ? posix_spawnp(&pid, arg_pointers[0], &actions, nullptr, arg_pointers.data(), env_pointers.data())
+        : posix_spawn(&pid, options.program.c_str(), &actions, nullptr, arg_pointers.data(),
+                      env_pointers.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot run " + argv[0] + ": " + std::strerror(rc));
+    if (rc != 0) throw std::runtime_error("cannot run " + (options.program.empty() ? argv[0] : options.program) + ": " + std::strerror(rc));
 
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {

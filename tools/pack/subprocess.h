@@ -14,11 +14,19 @@ struct ProcessResult {
     std::string err;      // standard error
 };
 
-// Runs argv[0] (searched on PATH) with standard input from /dev/null, this process's
-// environment plus `environment` (NAME, VALUE pairs that replace or add variables).
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+struct ProcessOptions {
+    std::string program;  // file to run; empty: argv[0], searched on PATH
+    std::string input;    // standard input (empty: nothing to read)
+    std::string cwd;      // working directory; empty: this process's
+};
+
+// Runs a program with this process's environment plus `environment` (NAME, VALUE pairs
+// that replace or add variables; a NAME that starts with '-' removes that variable).
 // Throws std::runtime_error when the program cannot be started.
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::vector<std::pair<std::string, std::string>>& environment);
+ProcessResult run_process(const std::vector<std::string>& argv, const Environment& environment,
+                          const ProcessOptions& options = {});
 
 }  // namespace ferrule::pack
 

@@ -6,6 +6,7 @@
 # Output lines, tab-separated:
 #   INC name path       a file in %INC
 #   MISSING name        a file that was looked for and not found
+#                       (a file read with `do` is found in @INC and listed as INC)
 #   XS module path      a shared object DynaLoader loaded
 #   FAILED module       a module of $ENV{FERRULE_TRACE_REQUIRE} that did not load
 #   OPTIONAL module     a module of $ENV{FERRULE_TRACE_OPTIONAL} that did not load
@@ -38,8 +39,11 @@ sub write_trace {
         next if $name eq 'FerrulePackTrace.pm' || !defined $path || ref $path;
         print $fh "INC\t$name\t$path\n";
     }
+    # Looked for but not in %INC: files read with `do`, which leaves %INC alone, or missing.
     for my $name (sort keys %looked_for) {
-        print $fh "MISSING\t$name\n" unless defined $INC{$name};
+        next if defined $INC{$name};
+        my ($path) = grep { -f } map { ref $_ ? () : "$_/$name" } @INC;
+        print $fh defined $path ? "INC\t$name\t$path\n" : "MISSING\t$name\n";
     }
     for my $i (0 .. $#DynaLoader::dl_shared_objects) {
         print $fh "XS\t$DynaLoader::dl_modules[$i]\t$DynaLoader::dl_shared_objects[$i]\n";
@@ -50,5 +54,5 @@ sub write_trace {
 }
 
 CHECK { write_trace() if $^C }
-END { write_trace() }
+END { write_trace() unless $^C }  # a compile (-c) that fails writes nothing
 1;

@@ -17,6 +17,9 @@ int pack_main(std::span<const std::string_view> args) {
     } catch (const ferrule::pack::PackError& e) {
         std::cout.flush();
         throw CommandError(std::string("pack: ") + e.what());
+    } catch (const std::runtime_error& e) {  // a helper program or file that failed
+        std::cout.flush();
+        throw CommandError(std::string("pack: ") + e.what());
     }
 }
 

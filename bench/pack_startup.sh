@@ -1,0 +1,54 @@
+#!/bin/bash
+# Start-up of packed programs, side by side in one hyperfine run per program: the system
+# perl, `ferrule pack` executables (stored, compressed, enveloped) and `pp` executables
+# (PAR::Packer, warm cache and empty cache); then sizes and packing times.
+# Usage: bench/pack_startup.sh [BUILD_DIR]   (needs hyperfine, pp, perltidy)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+ferrule=$build/bin/ferrule
+work=$(mktemp -d /tmp/ferrule-bench-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+export TMPDIR=$work/tmp PAR_GLOBAL_TEMP=$work/par
+mkdir -p "$TMPDIR"
+cd "$work"
+
+printf 'print "hello, world\\n";\n' > hello.pl
+cp "$root/examples/core_modules.pl" modules.pl
+cp /usr/bin/perltidy perltidy.pl
+printf 'use strict;\nmy %%h=(a=>1,b=>[1,2,3]);\nfor my $k(sort keys %%h){print "$k\\n" if $h{$k}}\n' > small.pl
+
+now() { date +%s.%N; }
+declare -A pack_time
+for prog in hello modules perltidy; do
+  t0=$(now); "$ferrule" pack --no-compress "$prog.pl" -o "$prog.stored" > /dev/null
+  t1=$(now); "$ferrule" pack --compress "$prog.pl" -o "$prog.z" > /dev/null
+  "$ferrule" pack --envelope "$prog.pl" -o "$prog.env" > /dev/null
+  t2=$(now); pp -o "$prog.pp" "$prog.pl"
+  t3=$(now)
+  pack_time[$prog]=$(printf 'ferrule %.2f s, pp %.2f s' "$(echo "$t1 - $t0" | bc)" "$(echo "$t3 - $t2" | bc)")
+done
+
+args_for() { case $1 in perltidy) echo "-st small.pl";; *) echo "";; esac; }
+for prog in hello modules perltidy; do
+  a=$(args_for "$prog")
+  echo "## $prog"
+  hyperfine -N --warmup 5 --min-runs 30 --export-markdown "$work/$prog.md" \
+    -n "perl" "perl $prog.pl $a" \
+    -n "ferrule stored" "./$prog.stored $a" \
+    -n "ferrule compressed" "./$prog.z $a" \
+    -n "ferrule enveloped" "./$prog.env $a" \
+    -n "pp warm" "./$prog.pp $a" > /dev/null
+  hyperfine --runs 10 --prepare "rm -rf $PAR_GLOBAL_TEMP" --export-markdown "$work/$prog.cold.md" \
+    -n "pp empty cache" "./$prog.pp $a" > /dev/null
+  cat "$work/$prog.md"; tail -n 1 "$work/$prog.cold.md"
+  echo
+  echo "sizes: ferrule stored $(stat -c %s $prog.stored), compressed $(stat -c %s $prog.z), pp $(stat -c %s $prog.pp); packing: ${pack_time[$prog]}"
+  echo
+done
+
+# Nothing left on disk after a --clean run.
+"$ferrule" pack --clean modules.pl -o modules.clean > /dev/null
+rm -rf "$TMPDIR"/*
+./modules.clean --quiet
+echo "files left in TMPDIR after a --clean run: $(find "$TMPDIR" -mindepth 1 | wc -l)"

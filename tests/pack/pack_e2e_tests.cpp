@@ -1,0 +1,408 @@
+// End-to-end tests of `ferrule pack`: real programs packed with the real launcher and libperl,
+// run as processes, compared with the same programs under the system perl, also with the
+// system's Perl hidden. Each test has its own directory, which is also the TMPDIR of every
+// program it runs.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "md5.h"
+#include "subprocess.h"
+
+namespace fs = std::filesystem;
+using ferrule::pack::Environment;
+using ferrule::pack::ProcessOptions;
+using ferrule::pack::ProcessResult;
+using ferrule::pack::run_process;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+fs::path make_temp_dir() {
+    std::string pattern = (fs::temp_directory_path() / "ferrule-pack-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+std::string describe(const ProcessResult& r) {
+    return "exit " + std::to_string(r.exit_status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+// Packs with `ferrule pack`, TMPDIR pointing into `dir`; returns the result of the command.
+ProcessResult ferrule(const fs::path& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), FERRULE_BIN);
+    return run_process(args, {{"TMPDIR", (dir / "tmp").string()}}, {.program = {}, .input = {}, .cwd = dir.string()});
+}
+
+class PackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = make_temp_dir();
+        fs::create_directory(tmp());
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path tmp() const { return dir_ / "tmp"; }
+
+    // Packs and expects success; returns the executable's path.
+    fs::path pack(std::vector<std::string> args, const std::string& name = "packed") {
+        const fs::path out = dir_ / name;
+        args.insert(args.begin(), {"pack", "-o", out.string()});
+        const ProcessResult r = ferrule(dir_, args);
+        EXPECT_EQ(r.exit_status, 0) << describe(r);
+        EXPECT_NE(r.out.find("ferrule pack: " + out.string() + ": "), std::string::npos) << r.out;
+        return out;
+    }
+
+    ProcessResult run(const fs::path& exe, const std::vector<std::string>& args = {},
+                      Environment environment = {}, const std::string& input = {}) {
+        std::vector<std::string> argv{exe.filename().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        environment.insert(environment.begin(), {"TMPDIR", tmp().string()});
+        return run_process(argv, environment, {.program = exe.string(), .input = input, .cwd = dir_.string()});
+    }
+
+    fs::path dir_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Real programs against the system perl.
+
+struct Program {
+    std::string script;   // what perl runs, and the argv[0] the executable gets
+    std::string cwd;      // where both run
+};
+
+// Packed once for the whole suite; each case runs in its own directory.
+class RealPrograms : public PackTest {
+protected:
+    static void SetUpTestSuite() {
+        suite_dir_ = make_temp_dir();
+        fs::create_directory(suite_dir_ / "tmp");
+    }
+    static void TearDownTestSuite() { fs::remove_all(suite_dir_); }
+
+    static fs::path packed(const Program& program) {
+        const std::string script = fs::path(program.cwd) / program.script;
+        auto it = packed_.find(script);
+        if (it != packed_.end()) return it->second;
+        const fs::path out = suite_dir_ / ("prog" + std::to_string(packed_.size()));
+        const ProcessResult r = ferrule(suite_dir_, {"pack", script, "-o", out.string()});
+        EXPECT_EQ(r.exit_status, 0) << describe(r);
+        return packed_[script] = out;
+    }
+
+    // Runs the program under perl and packed (plainly, and with the system's Perl hidden)
+    // and expects the same output, messages and status.
+    void expect_same(const Program& program, const std::vector<std::string>& args, const std::string& input = {}) {
+        const fs::path exe = packed(program);
+        const std::string cwd = program.cwd.empty() ? dir_.string() : program.cwd;
+        const Environment environment = {{"TMPDIR", tmp().string()}};
+        std::vector<std::string> perl_argv{"perl", program.script};
+        perl_argv.insert(perl_argv.end(), args.begin(), args.end());
+        const ProcessResult expected = run_process(perl_argv, environment, {.program = {}, .input = input, .cwd = cwd});
+
+        std::vector<std::string> exe_argv{program.script};
+        exe_argv.insert(exe_argv.end(), args.begin(), args.end());
+        const ProcessResult plain = run_process(exe_argv, environment, {.program = exe.string(), .input = input, .cwd = cwd});
+        std::vector<std::string> hidden_argv{HIDE_SYSTEM_PERL, exe.string()};
+        hidden_argv.insert(hidden_argv.end(), exe_argv.begin(), exe_argv.end());
+        const ProcessResult hidden = run_process(hidden_argv, environment, {.program = HIDE_SYSTEM_PERL, .input = input, .cwd = cwd});
+
+        std::string what = program.script;
+        for (const std::string& a : args) what += " " + a;
+        for (const auto& [name, got] : {std::pair{"packed", &plain}, std::pair{"packed, system Perl hidden", &hidden}}) {
+            EXPECT_EQ(got->out, expected.out) << what << " (" << name << ")\n" << describe(*got);
+            EXPECT_EQ(got->err, expected.err) << what << " (" << name << ")";
+            EXPECT_EQ(got->exit_status, expected.exit_status) << what << " (" << name << ")";
+        }
+    }
+
+    static inline fs::path suite_dir_;
+    static inline std::map<std::string, fs::path> packed_;
+};
+
+TEST_F(RealPrograms, XsModulesScript) {
+    const Program program{"xs_modules.pl", EXAMPLES};
+    expect_same(program, {}, R"({"words":["pear","apple","fig"],"numbers":[3,8,5,10]})");
+    expect_same(program, {}, "{}");
+    expect_same(program, {}, "not json");
+}
+
+TEST_F(RealPrograms, Perltidy) {
+    write_file(dir_ / "messy.pl", "use strict;\nmy %h=(a=>1,b=>[1,2,3]);\nfor my $k(sort keys %h){print \"$k\\n\" if $h{$k}}\nsub f{my($x)=@_;return $x*2}\n");
+    const Program program{"/usr/bin/perltidy", {}};
+    expect_same(program, {"-st", "-se", "messy.pl"});
+    expect_same(program, {"-st", "-se", "-i=2", "-ce", "-"}, read_file(dir_ / "messy.pl"));
+    expect_same(program, {"-st", "-se", "missing-file.pl"});
+    expect_same(program, {"--no-such-option"});
+}
+
+TEST_F(RealPrograms, Ack) {
+    write_file(dir_ / "tree/a.pl", "my $needle = 1;\nprint 'hay';\n");
+    write_file(dir_ / "tree/sub/b.pm", "package B;\n# Needle here too\n1;\n");
+    write_file(dir_ / "tree/c.txt", "needle in text\n");
+    const Program program{"/usr/bin/ack", {}};
+    expect_same(program, {"--noenv", "--sort-files", "needle", "tree"});
+    expect_same(program, {"--noenv", "--sort-files", "-i", "-c", "needle", "tree"});
+    expect_same(program, {"--noenv", "--sort-files", "-f", "--perl", "tree"});
+    expect_same(program, {"--noenv", "--no-such-option"});
+    expect_same(program, {"--noenv", "needle", "no-such-dir"});
+}
+
+// ---------------------------------------------------------------------------------------
+// How a packed script sees itself and its modules.
+
+TEST_F(PackTest, FileNamesDataSectionsAndMessagesMatchPerl) {
+    // Script and modules side by side, so that perl -I. names them as the bundle does.
+    fs::copy_file(fs::path(FIXTURES) / "behaviour.pl", dir_ / "behaviour.pl");
+    fs::copy(fs::path(FIXTURES) / "lib", dir_, fs::copy_options::recursive);
+    const fs::path exe = pack({"-x", "-I", dir_.string(), (dir_ / "behaviour.pl").string()});
+    const ProcessResult expected = run_process({"perl", "-I.", "behaviour.pl"}, {}, {.program = {}, .input = {}, .cwd = dir_.string()});
+    ASSERT_EQ(expected.exit_status, 0) << describe(expected);
+
+    // Run from a directory without the modules: everything comes from the bundle.
+    const std::vector<std::string> argv{"behaviour.pl"};
+    const ProcessResult got = run_process(argv, {{"TMPDIR", tmp().string()}}, {.program = exe.string(), .input = {}, .cwd = tmp().string()});
+    EXPECT_EQ(got.out, expected.out);
+    EXPECT_EQ(got.err, expected.err);
+    EXPECT_EQ(got.exit_status, 0);
+    EXPECT_NE(got.out.find("module in INC: My/Data.pm\n"), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("script data: script data one|script data two\n"), std::string::npos) << got.out;
+}
+
+TEST_F(PackTest, ProgramSeesOnlyTheBundleUnlessToldOtherwise) {
+    const std::string script = std::string(FIXTURES) + "/runtime_require.pl";
+    // Text::Wrap is loaded under a name computed at run time: no compile or scan finds it.
+    const ProcessResult alone = run(pack({script}, "alone"), {"Text::Wrap"});
+    EXPECT_NE(alone.exit_status, 0);
+    EXPECT_NE(alone.err.find("Can't locate Text/Wrap.pm in @INC"), std::string::npos) << alone.err;
+
+    const ProcessResult system_inc = run(pack({"--system-inc", script}, "system_inc"), {"Text::Wrap"});
+    EXPECT_EQ(system_inc.exit_status, 0) << describe(system_inc);
+    EXPECT_NE(system_inc.out.find("loaded Text::Wrap from /"), std::string::npos) << system_inc.out;
+
+    for (const auto& [name, option] : {std::pair{"run", std::vector<std::string>{"-x", "--xargs=Text::Wrap"}},
+                                       std::pair{"module", std::vector<std::string>{"-M", "Text::Wrap"}}}) {
+        std::vector<std::string> args = option;
+        args.push_back(script);
+        const ProcessResult bundled = run(pack(args, name), {"Text::Wrap"});
+        EXPECT_EQ(bundled.out, "loaded Text::Wrap from Text/Wrap.pm\n") << name << "\n" << describe(bundled);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Options and configuration entries.
+
+TEST_F(PackTest, ConfigurationOptionsReachTheProgram) {
+    const std::string facts = std::string(FIXTURES) + "/facts.pl";
+    write_file(dir_ / "readme.txt", "bundled notes\n");
+    const fs::path exe = pack({"--product-version", "1.2.3.4", "--copyright", "(c) Us", "--caption", "Tool",
+                               "--suffix", "rc1", "--info", "company=Acme", "--taint", "-a",
+                               (dir_ / "readme.txt").string() + "=notes/readme.txt", facts});
+    const ProcessResult r = run(exe, {"data"});
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(r.out, "build=4,caption=Tool,company=Acme,copyright=(c) Us,major=1,minor=2,release=3,suffix=rc1\n"
+                     "taint=1\ndata=bundled notes\ninc=hook\n") << describe(r);
+    const ProcessResult path = run(exe, {"path"});
+    EXPECT_NE(path.out.find("path ok: bundled notes\n"), std::string::npos) << describe(path);
+
+    const ProcessResult plain = run(pack({facts}, "plain"));
+    EXPECT_EQ(plain.out, "taint=0\ninc=hook\n") << describe(plain);
+    const ProcessResult shebang = run(pack({std::string(FIXTURES) + "/taint.pl"}, "shebang"));
+    EXPECT_EQ(shebang.out, "taint=1\n") << describe(shebang);
+}
+
+TEST_F(PackTest, EntriesFollowTheOptions) {
+    const std::string facts = std::string(FIXTURES) + "/facts.pl";
+    const fs::path exe = pack({"--clean", "--dependent", "--debug=NonStop", "--tmpdir", "/var/tmp",
+                               "--runlib", "lib", "--use", "one.bundle", "--no-libperl", facts});
+    const ProcessResult list = ferrule(dir_, {"list", exe.string()});
+    ASSERT_EQ(list.exit_status, 0) << describe(list);
+    for (const std::string name : {"*CLEAN", "*DEPENDENT", "*DEBUG", "*TMPDIR", "*RUNLIB", "*USE",
+                                   "*SETUP", "*SCRIPTNAME", "facts.pl", "perl5db.pl"}) {
+        EXPECT_NE(list.out.find(name + "\n"), std::string::npos) << name << "\n" << list.out;
+    }
+    for (const std::string name : {"libperl.so", "perl.md5", "*TAINT", "*"}) {
+        EXPECT_EQ(("\n" + list.out).find("\n" + name + "\n"), std::string::npos) << name;
+    }
+    const std::pair<std::string, std::string> contents[] = {
+        {"*SCRIPTNAME", "facts.pl"}, {"*DEBUG", "NonStop"}, {"*TMPDIR", "/var/tmp"},
+        {"*RUNLIB", "lib"}, {"*USE", std::string("one.bundle\0\0", 12)}};
+    for (const auto& [name, data] : contents) {
+        EXPECT_EQ(ferrule(dir_, {"cat", exe.string(), name}).out, data) << name;
+    }
+}
+
+TEST_F(PackTest, CarriedLibraryAndItsChecksum) {
+    const fs::path exe = pack({std::string(FIXTURES) + "/taint.pl"});
+    const std::string library = read_file(SYSTEM_LIBPERL);
+    EXPECT_TRUE(ferrule(dir_, {"cat", exe.string(), "libperl.so"}).out == library);
+    EXPECT_EQ(ferrule(dir_, {"cat", exe.string(), "perl.md5"}).out, ferrule::pack::md5_hex(library));
+
+    // Without the library the launcher finds one through FERRULE_LIBPERL.
+    const fs::path bare = pack({"--no-libperl", std::string(FIXTURES) + "/taint.pl"}, "bare");
+    // The compressed library is over a megabyte.
+    EXPECT_LT(fs::file_size(bare) + 1000000, fs::file_size(exe));
+    const ProcessResult r = run(bare, {}, {{"FERRULE_LIBPERL", SYSTEM_LIBPERL}});
+    EXPECT_EQ(r.out, "taint=1\n") << describe(r);
+}
+
+TEST_F(PackTest, SameInputsGiveTheSameBytes) {
+    const std::string script = std::string(EXAMPLES) + "/xs_modules.pl";
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, {"--compress=9", "--scramble"}, {"--no-compress"}}) {
+        std::vector<std::string> args = options;
+        args.push_back(script);
+        const fs::path first = pack(args, "first");
+        const fs::path second = pack(args, "second");
+        EXPECT_TRUE(read_file(first) == read_file(second));
+        const ProcessResult r = run(second, {}, {}, "{}");
+        EXPECT_NE(r.out.find("sum=0 max=none"), std::string::npos) << describe(r);
+    }
+    // An envelope is random by design, and the program still runs.
+    std::vector<std::string> args = {"--envelope", script};
+    const fs::path first = pack(args, "first");
+    const fs::path second = pack(args, "second");
+    EXPECT_FALSE(read_file(first) == read_file(second));
+    EXPECT_NE(run(second, {}, {}, "{}").out.find("sum=0 max=none"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------
+// Shared objects on disk, and nothing left behind.
+
+std::vector<fs::path> files_below(const fs::path& dir) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) files.push_back(e.path());
+    return files;
+}
+
+TEST_F(PackTest, CleanRunLeavesNothingBehind) {
+    const fs::path exe = pack({"--clean", std::string(EXAMPLES) + "/xs_modules.pl"});
+    const ProcessResult r = run(exe, {}, {}, R"({"words":["a"]})");
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_NE(r.out.find("md5=0cc175b9c0f1b6a831c399e269772661"), std::string::npos) << r.out;
+    EXPECT_TRUE(files_below(tmp()).empty());
+}
+
+TEST_F(PackTest, SharedObjectsAreWrittenOnceUnderTheirDigest) {
+    const fs::path exe = pack({std::string(EXAMPLES) + "/xs_modules.pl"});
+    ASSERT_EQ(run(exe, {}, {}, "{}").exit_status, 3);
+    const std::string util = ferrule(dir_, {"cat", exe.string(), "auto/List/Util/Util.so"}).out;
+    ASSERT_FALSE(util.empty());
+    const fs::path base = tmp() / ("kvt-" + std::string(getpwuid(geteuid())->pw_name));
+    const fs::path placed = base / ferrule::pack::md5_hex(util) / "Util.so";
+    ASSERT_TRUE(fs::is_regular_file(placed));
+    EXPECT_TRUE(read_file(placed) == util);
+    struct stat st {};
+    ASSERT_EQ(stat(placed.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 022, 0u);
+    for (const fs::path& p : files_below(base)) EXPECT_EQ(p.string().find(".tmp"), std::string::npos) << p;
+
+    // A second run reuses the file (a changed time would show a rewrite).
+    const auto written = fs::last_write_time(placed);
+    ASSERT_EQ(run(exe, {}, {}, "{}").exit_status, 3);
+    EXPECT_EQ(fs::last_write_time(placed), written);
+}
+
+// A digest directory that another user could have planted (writable by others) is never
+// used, nor is a file in it that is not ours: the program still runs, from an in-memory file
+// or from a fresh copy that replaces the foreign one.
+TEST_F(PackTest, PlantedSharedObjectsAreRefused) {
+    const fs::path exe = pack({std::string(EXAMPLES) + "/xs_modules.pl"});
+    const std::string util = ferrule(dir_, {"cat", exe.string(), "auto/List/Util/Util.so"}).out;
+    const fs::path base = tmp() / ("kvt-" + std::string(getpwuid(geteuid())->pw_name));
+    const fs::path digest_dir = base / ferrule::pack::md5_hex(util);
+    // Not an ELF file at all: loading it would fail loudly.
+    write_file(digest_dir / "Util.so", "planted");
+    auto expect_runs = [&](const std::string& what) {
+        const ProcessResult r = run(exe, {}, {}, R"({"numbers":[1,2]})");
+        EXPECT_EQ(r.exit_status, 3) << what << "\n" << describe(r);
+        EXPECT_NE(r.out.find("sum=3 max=2"), std::string::npos) << what << "\n" << describe(r);
+    };
+
+    ASSERT_EQ(chmod(digest_dir.c_str(), 0777), 0);
+    expect_runs("world-writable directory");
+    EXPECT_EQ(read_file(digest_dir / "Util.so"), "planted");
+
+    ASSERT_EQ(chmod(digest_dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown((digest_dir / "Util.so").c_str(), 65534, 65534), 0);
+    expect_runs("file of another user");
+    struct stat st {};
+    ASSERT_EQ(stat((digest_dir / "Util.so").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_TRUE(read_file(digest_dir / "Util.so") == util) << "the foreign file is replaced by the bundle's";
+}
+
+TEST_F(PackTest, UnusableTemporaryDirectoryFallsBackToMemory) {
+    const fs::path exe = pack({"--no-libperl", std::string(EXAMPLES) + "/xs_modules.pl"});
+    // TMPDIR under a regular file: no directory can be made there.
+    write_file(dir_ / "not-a-dir", "");
+    const ProcessResult r = run(exe, {}, {{"FERRULE_LIBPERL", SYSTEM_LIBPERL}, {"TMPDIR", (dir_ / "not-a-dir/tmp").string()}}, R"({"numbers":[4]})");
+    EXPECT_EQ(r.exit_status, 3) << describe(r);
+    EXPECT_NE(r.out.find("sum=4 max=4"), std::string::npos) << describe(r);
+}
+
+// ---------------------------------------------------------------------------------------
+// Failures of the packer: one line, exit status 1.
+
+TEST_F(PackTest, FailuresAreOneLineAndExitOne) {
+    write_file(dir_ / "script", "print 1;\n");
+    write_file(dir_ / "broken.pl", "sub {\n");
+    const std::string missing = std::string(FIXTURES) + "/missing_module.pl";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"pack", missing, "-o", "x"},
+         "missing modules Also::Not::There, Not::Installed::Anywhere (add its directory with -I, or pack anyway with --allow-missing)"},
+        {{"pack", "no-such.pl"}, "no script no-such.pl"},
+        {{"pack", "broken.pl", "-o", "x"}, "broken.pl does not compile: Missing right curly"},
+        {{"pack", "script"}, "would overwrite the script script"},
+        {{"pack", "--bogus", "script"}, "unknown option '--bogus'"},
+        {{"pack", "-a", "no-such-file", "script", "-o", "x"}, "no data file no-such-file"},
+        {{"pack", "--launcher", "no-such-launcher", "script", "-o", "x"}, "no launcher at no-such-launcher"},
+        {{"pack", "--perl", "/no/such/perl", "script", "-o", "x"}, "cannot run /no/such/perl"},
+    };
+    for (const auto& [args, message] : cases) {
+        const ProcessResult r = ferrule(dir_, args);
+        EXPECT_EQ(r.exit_status, 1) << args[1] << "\n" << describe(r);
+        EXPECT_NE(r.err.find(message), std::string::npos) << describe(r);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << describe(r);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "x"));
+}
+
+TEST_F(PackTest, AllowMissingPacksAndTheProgramFailsAsPerlWould) {
+    const fs::path exe = pack({"--allow-missing", std::string(FIXTURES) + "/missing_module.pl"});
+    const ProcessResult r = run(exe);
+    EXPECT_NE(r.exit_status, 0);
+    EXPECT_TRUE(r.err.starts_with("Can't locate Not/Installed/Anywhere.pm in @INC")) << r.err;
+}
+
+TEST_F(PackTest, HelpAndVersion) {
+    const ProcessResult help = ferrule(dir_, {"pack", "--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_TRUE(help.out.starts_with("Usage: ferrule pack [options] SCRIPT [-o OUT]")) << help.out;
+    const ProcessResult version = ferrule(dir_, {"pack", "--version"});
+    EXPECT_TRUE(version.out.starts_with("ferrule pack ")) << version.out;
+}
+
+}  // namespace

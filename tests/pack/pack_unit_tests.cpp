@@ -1,0 +1,279 @@
+// Unit tests of the packer's parts that need no launcher: options, product record, MD5,
+// reading Perl sources, Perl quoting, list entries and the writer's view of the entries.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "bundle_assembly.h"
+#include "md5.h"
+#include "pack_options.h"
+#include "perl_source.h"
+#include "product_record.h"
+#include "setup_text.h"
+#include "subprocess.h"
+
+namespace ferrule::pack {
+namespace {
+
+PackOptions parse(std::initializer_list<std::string_view> words) {
+    const std::vector<std::string_view> args(words);
+    return parse_pack_options(args);
+}
+
+std::string parse_error(const std::vector<std::string_view>& words) {
+    try {
+        parse_pack_options(words);
+    } catch (const PackError& e) {
+        return e.what();
+    }
+    return "(accepted)";
+}
+
+TEST(Md5, MatchesTheReferenceSuite) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (const auto& [input, digest] : cases) {
+        EXPECT_EQ(md5_hex(input), digest) << "input of " << input.size() << " bytes";
+    }
+}
+
+// 55, 56 and 64 bytes: the padding fits in the last block, just does not, a full block.
+TEST(Md5, AgreesWithMd5sumAcrossBlockBoundaries) {
+    for (std::size_t length : {55u, 56u, 63u, 64u, 65u, 119u, 120u, 1000u}) {
+        std::string input;
+        for (std::size_t i = 0; i < length; ++i) input += static_cast<char>(i * 7 + 1);
+        const ProcessResult r = run_process({"md5sum"}, {}, {.program = {}, .input = input, .cwd = {}});
+        ASSERT_EQ(r.exit_status, 0);
+        EXPECT_EQ(md5_hex(input), r.out.substr(0, 32)) << length << " bytes";
+    }
+}
+
+std::uint32_t read_u32(const std::string& record, std::size_t at, bool swapped) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        const auto byte = static_cast<std::uint8_t>(record[at + static_cast<std::size_t>(i)]);
+        value |= std::uint32_t{byte} << (swapped ? 8 * (3 - i) : 8 * i);
+    }
+    return value;
+}
+
+std::string text_at(const std::string& record, std::uint32_t offset) {
+    return std::string(record.c_str() + offset);
+}
+
+TEST(ProductRecord, FieldsReadBackInBothByteOrders) {
+    ProductInfo info;
+    info.version = {1, 2, 3, 0x01020304};
+    info.copyright = "(c) Ferrule";
+    info.caption = "Tool";
+    info.suffix = "beta";
+    info.info = {{"company", "Acme"}, {"build", "x"}};
+    for (bool swapped : {false, true}) {
+        const std::string record = product_record(info, swapped);
+        EXPECT_EQ(record.substr(0, 16), std::string(16, '\0'));
+        EXPECT_EQ(text_at(record, read_u32(record, 16, swapped)), "company=Acme;build=x;");
+        EXPECT_EQ(read_u32(record, 20, swapped), 1u);
+        EXPECT_EQ(read_u32(record, 24, swapped), 2u);
+        EXPECT_EQ(read_u32(record, 28, swapped), 3u);
+        EXPECT_EQ(read_u32(record, 32, swapped), 0x01020304u);
+        EXPECT_EQ(text_at(record, read_u32(record, 36, swapped)), "(c) Ferrule");
+        EXPECT_EQ(text_at(record, read_u32(record, 40, swapped)), "beta");
+        EXPECT_EQ(text_at(record, read_u32(record, 44, swapped)), "Tool");
+        EXPECT_EQ(record.back(), '\0');
+    }
+}
+
+TEST(PackOptions, AcceptsEveryOptionForm) {
+    const PackOptions o = parse({"-M", "Foo::Bar", "-MBaz", "--module=Qux", "-I", "lib", "-Iinc",
+                                 "-a", "data.txt", "-a", "conf/x.ini=etc/x.ini", "-x",
+                                 "--xargs=one  two", "-v", "--clean", "--taint", "--dependent",
+                                 "--debug=NonStop", "--tmpdir", "/var/tmp", "--runlib=lib",
+                                 "--use", "a.bundle", "--use=b.bundle", "--product-version",
+                                 "1.2.3.4", "--copyright=C", "--caption", "Cap", "--suffix=S",
+                                 "--info", "k=v", "--compress=9", "--envelope", "--scramble",
+                                 "--no-libperl", "--launcher", "stub", "--system-inc",
+                                 "--allow-missing", "--no-scan", "--perl=/opt/perl", "prog.pl",
+                                 "-o", "out"});
+    EXPECT_EQ(o.script, "prog.pl");
+    EXPECT_EQ(o.output, "out");
+    EXPECT_EQ(o.modules, (std::vector<std::string>{"Foo::Bar", "Baz", "Qux"}));
+    EXPECT_EQ(o.include_dirs, (std::vector<std::string>{"lib", "inc"}));
+    ASSERT_EQ(o.data_files.size(), 2u);
+    EXPECT_EQ(o.data_files[0].name, "data.txt");
+    EXPECT_EQ(o.data_files[1].path, "conf/x.ini");
+    EXPECT_EQ(o.data_files[1].name, "etc/x.ini");
+    EXPECT_TRUE(o.run_script);
+    EXPECT_EQ(o.run_arguments, (std::vector<std::string>{"one", "two"}));
+    EXPECT_TRUE(o.verbose && o.clean && o.taint && o.dependent && o.envelope && o.scramble);
+    EXPECT_EQ(o.debug, "NonStop");
+    EXPECT_EQ(o.tmpdir, "/var/tmp");
+    EXPECT_EQ(o.runlib, "lib");
+    EXPECT_EQ(o.use, (std::vector<std::string>{"a.bundle", "b.bundle"}));
+    ASSERT_TRUE(o.product);
+    EXPECT_EQ(o.product->version, (std::array<std::uint32_t, 4>{1, 2, 3, 4}));
+    EXPECT_EQ(o.product->copyright, "C");
+    EXPECT_EQ(o.product->caption, "Cap");
+    EXPECT_EQ(o.product->suffix, "S");
+    EXPECT_EQ(o.product->info, (std::vector<std::pair<std::string, std::string>>{{"k", "v"}}));
+    EXPECT_EQ(o.compression, Compression::all);
+    EXPECT_EQ(o.compress_level, 9);
+    EXPECT_FALSE(o.carry_libperl);
+    EXPECT_EQ(o.launcher, "stub");
+    EXPECT_TRUE(o.system_inc && o.allow_missing && !o.static_scan);
+    EXPECT_EQ(o.perl, "/opt/perl");
+}
+
+TEST(PackOptions, DefaultsAndSmallForms) {
+    const PackOptions o = parse({"prog.pl"});
+    EXPECT_EQ(o.output, "");
+    EXPECT_EQ(o.compression, Compression::shared_objects);
+    EXPECT_TRUE(o.carry_libperl && o.static_scan);
+    EXPECT_FALSE(o.debug || o.product);
+    EXPECT_EQ(parse({"--debug", "prog.pl"}).debug, "");
+    EXPECT_EQ(parse({"--product-version=7", "p"}).product->version, (std::array<std::uint32_t, 4>{7, 0, 0, 0}));
+    EXPECT_EQ(parse({"--compress", "p"}).compress_level, 6);
+    EXPECT_EQ(parse({"--", "-odd-name.pl"}).script, "-odd-name.pl");
+    EXPECT_TRUE(parse({"--help"}).help);
+    const PackOptions shared = parse({"--shared", "-o", "lib.bundle", "Foo", "Bar::Baz"});
+    EXPECT_TRUE(shared.shared);
+    EXPECT_EQ(shared.shared_modules, (std::vector<std::string>{"Foo", "Bar::Baz"}));
+}
+
+TEST(PackOptions, RejectsBadCommandLinesWithOneClearLine) {
+    const std::pair<std::vector<std::string_view>, std::string> cases[] = {
+        {{}, "no script given"},
+        {{"a.pl", "b.pl"}, "one script only; unexpected 'b.pl'"},
+        {{"--frobnicate", "a.pl"}, "unknown option '--frobnicate'"},
+        {{"-q", "a.pl"}, "unknown option '-q'"},
+        {{"a.pl", "-o"}, "-o needs a value"},
+        {{"-M", "Foo;system", "a.pl"}, "invalid module name 'Foo;system'"},
+        {{"--compress=0", "a.pl"}, "the compression level must be 1 to 9"},
+        {{"--compress=fast", "a.pl"}, "invalid compression level 'fast'"},
+        {{"--product-version=1.2.3.4.5", "a.pl"}, "invalid product version '1.2.3.4.5'"},
+        {{"--product-version=1.x", "a.pl"}, "invalid product version part 'x'"},
+        {{"--info=novalue", "a.pl"}, "invalid --info 'novalue'"},
+        {{"--info=k=v;w", "a.pl"}, "invalid --info 'k=v;w'"},
+        {{"-a", "f=/etc/passwd", "a.pl"}, "invalid data file 'f=/etc/passwd'"},
+        {{"-a", "f=../up", "a.pl"}, "invalid data file 'f=../up'"},
+        {{"--clean=yes", "a.pl"}, "unknown option '--clean=yes'"},
+        {{"--shared", "Foo"}, "--shared needs -o FILE"},
+        {{"--shared", "-o", "x"}, "--shared needs at least one MODULE"},
+    };
+    for (const auto& [words, message] : cases) {
+        EXPECT_NE(parse_error(words).find(message), std::string::npos)
+            << "got: " << parse_error(words) << "\nwanted: " << message;
+    }
+}
+
+TEST(PackOptions, HelpNamesEveryOption) {
+    const std::string_view help = pack_help();
+    for (std::string_view option :
+         {"-o, --output", "-M, --module", "-I, --lib", "-a, --addfile", "-x, --run", "--xargs",
+          "-v, --verbose", "--help", "--version", "--clean", "--taint", "--dependent", "--debug",
+          "--tmpdir", "--runlib", "--use", "--product-version", "--copyright", "--caption",
+          "--suffix", "--info", "--compress", "--no-compress", "--envelope", "--scramble",
+          "--shared", "--no-libperl", "--libperl", "--launcher", "--system-inc",
+          "--allow-missing", "--no-scan", "--perl"}) {
+        EXPECT_NE(help.find(option), std::string_view::npos) << option;
+    }
+}
+
+TEST(PerlSource, TaintSwitchOnTheShebangLine) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"#!/usr/bin/perl -T\n", true},     {"#!/usr/bin/perl -wT\nprint 1;\n", true},
+        {"#!perl -w -T\n", true},           {"#!/usr/bin/perl -w\n# -T\n", false},
+        {"#!/usr/bin/perl\n", false},       {"print 1; #!/usr/bin/perl -T\n", false},
+        {"#!/usr/bin/perl -I/opt/Tools\n", false}, {"#!/usr/bin/env perl -T", true},
+    };
+    for (const auto& [source, taint] : cases) EXPECT_EQ(shebang_wants_taint(source), taint) << source;
+}
+
+TEST(PerlSource, ScriptDataSection) {
+    struct Case {
+        std::string_view source;
+        std::optional<std::string> package;
+        std::size_t offset;
+        bool used;
+    };
+    const Case cases[] = {
+        {"print <DATA>;\n__END__\nabc\n", "main", 22, true},
+        {"package Foo;\nprint <Foo::DATA>;\n__DATA__\nx", "Foo", 41, true},
+        {"package Foo;\nprint 1;\n__END__\nx", "main", 30, false},
+        {"=pod\n\n__END__\n\n=cut\nprint <DATA>;\n__DATA__\n", "main", 43, true},
+        {"print 1;\n__END__", "main", 16, false},
+        {"print '__END__';\n", std::nullopt, 0, false},
+        {"print 1;\n__END__x\n", std::nullopt, 0, false},
+    };
+    for (const Case& c : cases) {
+        const std::optional<DataSection> found = find_data_section(c.source);
+        ASSERT_EQ(found.has_value(), c.package.has_value()) << c.source;
+        if (!found) continue;
+        EXPECT_EQ(found->package, *c.package) << c.source;
+        EXPECT_EQ(found->offset, c.offset) << c.source;
+        EXPECT_EQ(found->handle_used, c.used) << c.source;
+    }
+    EXPECT_TRUE(has_module_data_section("package A;\n1;\n__DATA__\nx\n"));
+    EXPECT_FALSE(has_module_data_section("package A; my $x = '__DATA__';\n1;\n"));
+}
+
+// The quoted text, read back by the target perl, is the original bytes.
+TEST(PerlQuote, RoundTripsThroughPerl) {
+    const std::string samples[] = {"plain", "it's", "back\\slash", "both \\' mixed", "",
+                                   std::string("nul\0byte", 8), "new\nline", "\\"};
+    for (const std::string& text : samples) {
+        // The program comes on standard input: an argument cannot hold a zero byte.
+        const std::string program = "binmode STDOUT; print " + perl_quote(text) + ";";
+        const ProcessResult r = run_process({TARGET_PERL, "-"}, {}, {.program = {}, .input = program, .cwd = {}});
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, text);
+    }
+}
+
+TEST(BundleAssembly, ListEntriesEndWithAnEmptyName) {
+    EXPECT_EQ(list_entry({"a.bundle", "lib/b"}), std::string("a.bundle\0lib/b\0\0", 16));
+    EXPECT_EQ(list_entry({}), std::string(1, '\0'));
+}
+
+TEST(BundleAssembly, ConfigurationEntriesFollowTheOptions) {
+    PackOptions o = parse({"--clean", "--dependent", "--debug=NonStop=1", "--tmpdir=/t",
+                           "--runlib", ".", "--use", "x", "--product-version=1", "p.pl"});
+    std::map<std::string, std::string> entries;
+    for (const BundleEntry& e : configuration_entries(o, true)) entries[e.name] = e.data;
+    EXPECT_EQ(entries.size(), 8u);
+    EXPECT_EQ(entries.at("*CLEAN"), "");
+    EXPECT_EQ(entries.at("*TAINT"), "");
+    EXPECT_EQ(entries.at("*DEPENDENT"), "");
+    EXPECT_EQ(entries.at("*DEBUG"), "NonStop=1");
+    EXPECT_EQ(entries.at("*TMPDIR"), "/t");
+    EXPECT_EQ(entries.at("*RUNLIB"), ".");
+    EXPECT_EQ(entries.at("*USE"), std::string("x\0\0", 3));
+    EXPECT_EQ(entries.at("*"), product_record(*o.product, false));
+    EXPECT_TRUE(configuration_entries(parse({"p.pl"}), false).empty());
+}
+
+TEST(BundleAssembly, CompressionChoices) {
+    const std::vector<BundleEntry> entries = {{"Foo.pm", "x", {}}, {"auto/Foo/Foo.so", "y", {}},
+                                              {"libperl.so", "z", {}}, {"libs/libx.so.2", "w", {}}};
+    auto compressed = [&](std::initializer_list<std::string_view> words) {
+        std::string flags;
+        for (const bfs::WriterEntry& w : writer_entries(entries, parse(words))) flags += w.compress ? 'z' : '-';
+        return flags;
+    };
+    EXPECT_EQ(compressed({"p.pl"}), "-zzz");
+    EXPECT_EQ(compressed({"--compress", "p.pl"}), "zzzz");
+    EXPECT_EQ(compressed({"--no-compress", "p.pl"}), "----");
+    for (const bfs::WriterEntry& w : writer_entries(entries, parse({"--scramble", "p.pl"}))) EXPECT_TRUE(w.scramble);
+    const bfs::WriterOptions w = writer_options(parse({"--scramble", "p.pl"}), 5);
+    EXPECT_EQ(w.hash_buckets, 8u);
+    EXPECT_TRUE(w.scramble_names);
+}
+
+}  // namespace
+}  // namespace ferrule::pack

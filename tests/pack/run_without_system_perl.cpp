@@ -1,0 +1,41 @@
+// run_without_system_perl PROGRAM ARGV0 [ARGS...]: runs PROGRAM (as ARGV0) in a private mount namespace in
+// which the system's Perl module directories and /usr/bin are empty tmpfs mounts and its
+// libperl is an empty file, to show that a packed executable needs none of them. Needs root.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: run_without_system_perl PROGRAM ARGV0 [ARGS...]\n");
+        return 2;
+    }
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::fprintf(stderr, "run_without_system_perl: no private mount namespace: %s\n", std::strerror(errno));
+        return 2;
+    }
+    const char* directories[] = {
+        "/etc/perl", "/usr/local/lib/x86_64-linux-gnu/perl", "/usr/local/share/perl",
+        "/usr/lib/x86_64-linux-gnu/perl5", "/usr/share/perl5", "/usr/lib/x86_64-linux-gnu/perl-base",
+        "/usr/lib/x86_64-linux-gnu/perl", "/usr/share/perl", "/usr/local/lib/site_perl", "/usr/bin",
+    };
+    struct stat st;
+    for (const char* dir : directories) {
+        if (stat(dir, &st) == 0 && mount("none", dir, "tmpfs", MS_RDONLY, nullptr) != 0) {
+            std::fprintf(stderr, "run_without_system_perl: cannot hide %s: %s\n", dir, std::strerror(errno));
+            return 2;
+        }
+    }
+    const char* library = "/usr/lib/x86_64-linux-gnu/libperl.so.5.36";
+    if (stat(library, &st) == 0 && mount("/dev/null", library, nullptr, MS_BIND, nullptr) != 0) {
+        std::fprintf(stderr, "run_without_system_perl: cannot hide %s: %s\n", library, std::strerror(errno));
+        return 2;
+    }
+    execv(argv[1], argv + 2);
+    std::fprintf(stderr, "run_without_system_perl: cannot run %s: %s\n", argv[1], std::strerror(errno));
+    return 127;
+}
