@@ -1,7 +1,9 @@
 #include "bundle_request.h"
 
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <unordered_map>
+#include <utility>
 
 #include "arg_cursor.h"
 #include "cli_error.h"
@@ -80,7 +82,8 @@ std::uint16_t parse_align_mask(std::string_view text) {
 class EntryList {
 public:
     void add(std::string_view name, RequestedEntry::Source source, std::string_view value) {
-        if (find(name) != nullptr) throw UsageError("entry " + quoted(name) + " given twice");
+        if (!index_.emplace(std::string(name), entries_.size()).second)
+            throw UsageError("entry " + quoted(name) + " given twice");
         entries_.push_back({std::string(name), source, std::string(value)});
     }
 
@@ -103,16 +106,19 @@ public:
         return *entry;
     }
 
-    std::vector<RequestedEntry> take() { return std::move(entries_); }
+    std::vector<RequestedEntry> take() {
+        index_.clear();
+        return std::move(entries_);
+    }
 
 private:
     RequestedEntry* find(std::string_view name) {
-        const auto it = std::find_if(entries_.begin(), entries_.end(),
-                                     [&](const RequestedEntry& e) { return e.name == name; });
-        return it == entries_.end() ? nullptr : &*it;
+        const auto it = index_.find(std::string(name));
+        return it == index_.end() ? nullptr : &entries_[it->second];
     }
 
     std::vector<RequestedEntry> entries_;
+    std::unordered_map<std::string, std::size_t> index_;  // name -> position in entries_
 };
 
 }  // namespace
