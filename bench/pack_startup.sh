@@ -2,7 +2,7 @@
 # Start-up of packed programs, side by side in one hyperfine run per program: the system
 # perl, `ferrule pack` executables (stored, compressed, enveloped) and `pp` executables
 # (PAR::Packer, warm cache and empty cache); then sizes and packing times.
-# Usage: bench/pack_startup.sh [BUILD_DIR]   (needs hyperfine, pp, perltidy)
+# Usage: bench/pack_startup.sh [BUILD_DIR]   (needs hyperfine, pp, perltidy: scripts/install-deps)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -26,7 +26,7 @@ for prog in hello modules perltidy; do
   "$ferrule" pack --envelope "$prog.pl" -o "$prog.env" > /dev/null
   t2=$(now); pp -o "$prog.pp" "$prog.pl"
   t3=$(now)
-  pack_time[$prog]=$(printf 'ferrule %.2f s, pp %.2f s' "$(echo "$t1 - $t0" | bc)" "$(echo "$t3 - $t2" | bc)")
+  pack_time[$prog]=$(awk -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" 'BEGIN { printf "ferrule %.2f s, pp %.2f s", b - a, d - c }')
 done
 
 args_for() { case $1 in perltidy) echo "-st small.pl";; *) echo "";; esac; }

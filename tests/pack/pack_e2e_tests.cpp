@@ -288,6 +288,29 @@ TEST_F(PackTest, SameInputsGiveTheSameBytes) {
     EXPECT_NE(run(second, {}, {}, "{}").out.find("sum=0 max=none"), std::string::npos);
 }
 
+// A shared bundle built with --shared serves its modules to programs packed with --use:
+// pure-Perl ones through its "*PROVIDE" list, XS ones through its "*DLMAP".
+TEST_F(PackTest, SharedBundlesServeTheirModules) {
+    for (const std::string module : {"Text::Abbrev", "List::Util"}) {
+        const fs::path bundle = pack({"--shared", module}, "lib.bundle");
+        const ProcessResult list = ferrule(dir_, {"list", bundle.string()});
+        const bool xs = module == "List::Util";
+        EXPECT_EQ(list.out.find("*PROVIDE\n") != std::string::npos, !xs) << list.out;
+        EXPECT_EQ(list.out.find("*DLMAP\n") != std::string::npos, xs) << list.out;
+
+        const fs::path exe = pack({"-M", module, "--use", "lib.bundle", "--runlib", ".",
+                                   std::string(FIXTURES) + "/runtime_require.pl"});
+        const std::string file = module == "Text::Abbrev" ? "Text/Abbrev.pm" : "List/Util.pm";
+        const ProcessResult own = ferrule(dir_, {"cat", exe.string(), file});
+        EXPECT_EQ(own.exit_status, 1) << module << " is left to the shared bundle";
+        const ProcessResult r = run(exe, {module});
+        EXPECT_EQ(r.out, "loaded " + module + " from " + file + "\n") << describe(r);
+
+        fs::remove(bundle);
+        EXPECT_NE(run(exe, {module}).exit_status, 0) << "runs only with its shared bundle";
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Shared objects on disk, and nothing left behind.
 

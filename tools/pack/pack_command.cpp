@@ -12,6 +12,7 @@
 #include "bundle_assembly.h"
 #include "dependency_discovery.h"
 #include "perl_source.h"
+#include "shared_bundles.h"
 #include "pack_options.h"
 
 namespace fs = std::filesystem;
@@ -104,6 +105,22 @@ DiscoveryRequest discovery_request(const PackOptions& options, bool taint) {
     return request;
 }
 
+// What a --use bundle carries, found where the launcher will look for it, is left out of
+// the program's own bundle (the launcher serves it from the shared bundle).
+void leave_out_shared(const PackOptions& options, const fs::path& output, Dependencies& deps) {
+    for (const std::string& name : options.use) {
+        const fs::path location = use_file_location(output, options.runlib.value_or(""), name);
+        const std::optional<std::set<std::string>> provided = shared_bundle_files(location);
+        if (!provided) {
+            deps.notes.push_back("no shared bundle at " + location.string() + " yet: nothing left out for it");
+            continue;
+        }
+        std::erase_if(deps.files, [&](const auto& file) { return provided->contains(file.first); });
+        std::erase_if(deps.shared_objects, [&](const SharedObject& so) { return provided->contains(so.entry); });
+        deps.notes.push_back("left out what " + location.string() + " carries");
+    }
+}
+
 }  // namespace
 
 int run_pack(std::span<const std::string_view> args, std::ostream& out) {
@@ -131,7 +148,7 @@ int run_pack(std::span<const std::string_view> args, std::ostream& out) {
     if (!options.shared && fs::equivalent(output, options.script, ec)) {
         throw PackError("the executable would overwrite the script " + options.script + "; name it with -o");
     }
-    std::vector<std::uint8_t> stub;
+    std::vector<std::uint8_t> stub(shared_bundle_preamble.begin(), shared_bundle_preamble.end());
     if (!options.shared) {
         const fs::path launcher = options.launcher.empty() ? default_launcher() : fs::path(options.launcher);
         if (!fs::is_regular_file(launcher)) {
@@ -155,6 +172,7 @@ int run_pack(std::span<const std::string_view> args, std::ostream& out) {
         throw PackError("cannot find the Perl library of " + options.perl + "; give --libperl FILE or --no-libperl");
     }
 
+    leave_out_shared(options, output, deps);
     const std::vector<BundleEntry> entries = assemble_bundle(options, deps, libperl);
     const std::vector<bfs::WriterEntry> writer = writer_entries(entries, options);
     std::vector<std::uint8_t> archive;
