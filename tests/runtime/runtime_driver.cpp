@@ -18,6 +18,7 @@
 //   dl-loaded PATH       whether PATH is still loaded
 //   set-debug-env I      sets the debugger variables the way a debugged run does
 //   adopt-spare I CODE   builds and runs an interpreter on CODE and gives it to instance I
+//   plant PATH MODE UID  mkdir PATH ("{pid}" becomes the process id), chmod, chown
 //   getenv NAME          one variable of the process environment
 //   smoke                runs "print 6*7" in the spare interpreter
 //   cycle PATH N         N rounds of open, extract, temp dir, nested open, destruct
@@ -283,6 +284,15 @@ int main(int argc, char **argv) {
         } else if (step == "adopt-spare") {
             RuntimeInstance *instance = instance_at(next());
             adopt_spare(instance, next());
+        } else if (step == "plant") {  // what another user could do before us
+            std::string path = next();
+            const size_t at = path.find("{pid}");
+            if (at != std::string::npos) path.replace(at, 5, std::to_string(getpid()));
+            const mode_t mode = static_cast<mode_t>(strtoul(next(), nullptr, 8));
+            const int uid = atoi(next());
+            const bool planted = mkdir(path.c_str(), mode) == 0 && chmod(path.c_str(), mode) == 0 &&
+                                 (uid < 0 || chown(path.c_str(), uid, uid) == 0);
+            printf("planted=%d\n", planted);
         } else if (step == "getenv") {
             const char *name = next();
             const char *value = getenv(name);

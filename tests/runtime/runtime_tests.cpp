@@ -162,12 +162,18 @@ protected:
         return path;
     }
 
-    // A bundle that carries the system libperl and its checksum entry.
-    std::string library_bundle(const std::string &name, bool clean = false) {
-        std::vector<bfs::WriterEntry> entries{{"libperl.so", system_libperl_bytes(), true},
-                                              {"perl.md5", kChecksum}};
-        if (clean) entries.push_back({"*CLEAN", ""});
-        return bundle(name, entries);
+    // A bundle that carries the system libperl and its checksum entry (compressed once per
+    // test program, then copied).
+    std::string library_bundle(const std::string &name) {
+        static std::string image;
+        const std::string path = dir + "/" + name;
+        if (image.empty()) {
+            bundle(name, {{"libperl.so", system_libperl_bytes(), true}, {"perl.md5", kChecksum}});
+            image = read_file(path);
+        } else {
+            write_file(path, image);
+        }
+        return path;
     }
 
     pid_t spawn(const std::vector<std::string> &steps, const RunOptions &options,
@@ -916,6 +922,35 @@ TEST_F(RuntimeTest, PlantedDirectoriesAreRefused) {
         EXPECT_EQ(r.err, expected);
         EXPECT_EQ(read_file(decoy + "/libperl.so"), "planted");  // nothing written for them
         EXPECT_FALSE(fs::exists(decoy + "/" + kChecksum));
+    }
+}
+
+TEST_F(RuntimeTest, PlantedProcessDirectoryIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to create another user's directory";
+    struct Case {
+        const char *mode;
+        const char *uid;
+        std::string reason;
+    } cases[] = {{"0755", "12345", "is owned by another user"},
+                 {"0777", "-1", "is writable by group or others"},
+                 {"0700", "-1", ""}};  // an own leftover of an earlier process: reused
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        const Result r = run({"pid", "open", bundle("app", {}), "plant", tmp + "/kvt-root-{pid}", c.mode,
+                              c.uid, "tempdir", "0", "1", "cleanup-count", "cleanup"});
+        const std::string process = tmp + "/kvt-root-" + r.value("pid") + "/";
+        EXPECT_TRUE(r.has("planted=1"));
+        if (c.reason.empty()) {
+            EXPECT_EQ(r.value("tempdir"), process);
+            EXPECT_TRUE(r.has("cleanup_count=1"));
+            EXPECT_FALSE(fs::exists(process));
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.value("tempdir"), "(null)");
+            EXPECT_TRUE(r.has("cleanup_count=0"));  // and so never removed by us
+            EXPECT_EQ(r.err, "Panic: Refusing unsafe temporary path '" + process + "': it " + c.reason + "\n");
+        }
+        fs::remove_all(process);
     }
 }
 
