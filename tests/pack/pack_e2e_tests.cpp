@@ -377,6 +377,25 @@ TEST_F(PackTest, PlantedSharedObjectsAreRefused) {
     EXPECT_TRUE(read_file(digest_dir / "Util.so") == util) << "the foreign file is replaced by the bundle's";
 }
 
+// YAML::XS needs libyaml, which is not part of the base system: it travels in the bundle
+// and is loaded before the module, also where the system's copy is hidden.
+TEST_F(PackTest, LibrariesAnXsModuleNeedsTravelWithIt) {
+    const std::string script = std::string(FIXTURES) + "/yaml_xs.pl";
+    const fs::path exe = pack({script});
+    const ProcessResult list = ferrule(dir_, {"list", exe.string()});
+    EXPECT_NE(list.out.find("shlib/libyaml-0.so.2\n"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find("shlib/libc.so"), std::string::npos) << list.out;
+
+    const ProcessResult expected = run_process({"perl", script}, {});
+    ASSERT_EQ(expected.exit_status, 0) << describe(expected);
+    const ProcessResult hidden = run_process(
+        {HIDE_SYSTEM_PERL, "--hide", "/usr/lib/x86_64-linux-gnu/libyaml-0.so.2", exe.string(), "yaml_xs.pl"},
+        {{"TMPDIR", tmp().string()}}, {.program = HIDE_SYSTEM_PERL, .input = {}, .cwd = dir_.string()});
+    EXPECT_EQ(hidden.out, expected.out) << describe(hidden);
+    EXPECT_EQ(hidden.err, expected.err);
+    EXPECT_EQ(hidden.exit_status, 0);
+}
+
 TEST_F(PackTest, UnusableTemporaryDirectoryFallsBackToMemory) {
     const fs::path exe = pack({"--no-libperl", std::string(EXAMPLES) + "/xs_modules.pl"});
     // TMPDIR under a regular file: no directory can be made there.

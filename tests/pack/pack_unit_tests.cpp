@@ -6,6 +6,7 @@
 
 #include "bundle_assembly.h"
 #include "md5.h"
+#include "needed_libraries.h"
 #include "pack_options.h"
 #include "perl_source.h"
 #include "product_record.h"
@@ -273,6 +274,27 @@ TEST(BundleAssembly, CompressionChoices) {
     const bfs::WriterOptions w = writer_options(parse({"--scramble", "p.pl"}), 5);
     EXPECT_EQ(w.hash_buckets, 8u);
     EXPECT_TRUE(w.scramble_names);
+}
+
+TEST(NeededLibraries, BaseSystemLibrariesStayBehind) {
+    const std::pair<std::string, bool> cases[] = {
+        {"libc.so.6", true},          {"libm.so.6", true},        {"ld-linux-x86-64.so.2", true},
+        {"libpthread.so.0", true},    {"libcrypt.so.1", true},    {"libz.so.1", true},
+        {"libgcc_s.so.1", true},      {"libstdc++.so.6", true},   {"libperl.so.5.36", true},
+        {"libyaml-0.so.2", false},    {"libxml2.so.2", false},    {"libcurl.so.4", false},
+    };
+    for (const auto& [soname, base] : cases) EXPECT_EQ(is_base_library(soname), base) << soname;
+}
+
+TEST(NeededLibraries, ReadsTheDynamicSection) {
+    // The C library needs only the dynamic loader; a Perl source is no ELF file at all.
+    EXPECT_EQ(needed_names("/lib/x86_64-linux-gnu/libc.so.6"), std::vector<std::string>{"ld-linux-x86-64.so.2"});
+    EXPECT_EQ(needed_names("/usr/share/perl/5.36/Text/Wrap.pm"), std::nullopt);
+    const std::string yaml = "/usr/lib/x86_64-linux-gnu/perl5/5.36/auto/YAML/XS/LibYAML/LibYAML.so";
+    const std::vector<NeededLibrary> carried = libraries_to_carry(yaml);
+    ASSERT_EQ(carried.size(), 1u);
+    EXPECT_EQ(carried[0].soname, "libyaml-0.so.2");
+    EXPECT_TRUE(std::filesystem::is_regular_file(carried[0].path)) << carried[0].path;
 }
 
 }  // namespace

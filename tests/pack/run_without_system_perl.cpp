@@ -1,6 +1,7 @@
-// run_without_system_perl PROGRAM ARGV0 [ARGS...]: runs PROGRAM (as ARGV0) in a private mount namespace in
-// which the system's Perl module directories and /usr/bin are empty tmpfs mounts and its
-// libperl is an empty file, to show that a packed executable needs none of them. Needs root.
+// run_without_system_perl [--hide FILE]... PROGRAM ARGV0 [ARGS...]: runs PROGRAM (as ARGV0)
+// in a private mount namespace in which the system's Perl module directories and /usr/bin
+// are empty tmpfs mounts and its libperl (and each FILE) is an empty file, to show that a
+// packed executable needs none of them. Needs root.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,9 +10,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+bool hide_file(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0 || mount("/dev/null", path, nullptr, MS_BIND, nullptr) == 0) return true;
+    std::fprintf(stderr, "run_without_system_perl: cannot hide %s: %s\n", path, std::strerror(errno));
+    return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: run_without_system_perl PROGRAM ARGV0 [ARGS...]\n");
+    int first = 1;
+    while (first + 1 < argc && std::strcmp(argv[first], "--hide") == 0) first += 2;
+    if (argc - first < 2) {
+        std::fprintf(stderr, "usage: run_without_system_perl [--hide FILE]... PROGRAM ARGV0 [ARGS...]\n");
         return 2;
     }
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -30,12 +44,11 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const char* library = "/usr/lib/x86_64-linux-gnu/libperl.so.5.36";
-    if (stat(library, &st) == 0 && mount("/dev/null", library, nullptr, MS_BIND, nullptr) != 0) {
-        std::fprintf(stderr, "run_without_system_perl: cannot hide %s: %s\n", library, std::strerror(errno));
-        return 2;
+    if (!hide_file("/usr/lib/x86_64-linux-gnu/libperl.so.5.36")) return 2;
+    for (int i = 1; i < first; i += 2) {
+        if (!hide_file(argv[i + 1])) return 2;
     }
-    execv(argv[1], argv + 2);
-    std::fprintf(stderr, "run_without_system_perl: cannot run %s: %s\n", argv[1], std::strerror(errno));
+    execv(argv[first], argv + first + 1);
+    std::fprintf(stderr, "run_without_system_perl: cannot run %s: %s\n", argv[first], std::strerror(errno));
     return 127;
 }

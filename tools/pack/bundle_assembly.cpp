@@ -87,10 +87,15 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
     }
 
     std::vector<DlmapEntry> dlmap;
-    for (const SharedObject& so : deps.shared_objects) {
+    auto digest_of = [&](const std::string& name) {
         const auto it = std::find_if(entries.begin(), entries.end(),
-                                     [&](const BundleEntry& e) { return e.name == so.entry; });
-        dlmap.push_back({so.module, so.entry, md5_hex(it->data), so.bootstrap_entry});
+                                     [&](const BundleEntry& e) { return e.name == name; });
+        return md5_hex(it->data);
+    };
+    for (const SharedObject& so : deps.shared_objects) {
+        DlmapEntry entry{so.module, so.entry, digest_of(so.entry), so.bootstrap_entry, {}};
+        for (const std::string& library : so.libraries) entry.libraries.emplace_back(library, digest_of(library));
+        dlmap.push_back(std::move(entry));
     }
     if (!dlmap.empty()) entries.push_back({"*DLMAP", dlmap_text(dlmap), {}});
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "embedded_texts.h"
+#include "needed_libraries.h"
 #include "pack_options.h"
 #include "subprocess.h"
 
@@ -162,12 +163,20 @@ void merge(Dependencies& deps, const Trace& trace) {
             dir += part + "/";
             last = part;
         }
-        SharedObject so{module, dir + last + ".so", path, {}};
+        SharedObject so{module, dir + last + ".so", path, {}, {}};
         fs::path bootstrap = fs::path(path).replace_extension(".bs");
         deps.files.emplace(so.entry, path);
         if (fs::exists(bootstrap)) {
             so.bootstrap_entry = dir + last + ".bs";
             deps.files.emplace(so.bootstrap_entry, bootstrap.string());
+        }
+        for (const NeededLibrary& library : libraries_to_carry(path)) {
+            if (library.path.empty()) {
+                deps.notes.push_back(module + " needs " + library.soname + ", which is not in the system's library directories; not carried");
+                continue;
+            }
+            so.libraries.push_back(library_entry(library.soname));
+            deps.files.emplace(so.libraries.back(), library.path);
         }
         deps.shared_objects.push_back(std::move(so));
     }
@@ -202,6 +211,8 @@ void prepare_work_dir(const fs::path& work_dir) {
 }
 
 }  // namespace
+
+std::string library_entry(const std::string& soname) { return "shlib/" + soname; }
 
 std::string module_file(std::string_view module) {
     std::string file;

@@ -30,7 +30,11 @@ struct SharedObject {
     std::string entry;   // auto/Foo/Bar/Bar.so
     std::string path;    // file on this machine
     std::string bootstrap_entry;  // auto/Foo/Bar/Bar.bs, or empty when there is none
+    std::vector<std::string> libraries;  // entries of the libraries it needs, loaded first
 };
+
+// Entry name of a library that a shared object needs: "shlib/" and its soname.
+std::string library_entry(const std::string& soname);
 
 struct Dependencies {
     std::map<std::string, std::string> files;  // entry name -> file on this machine

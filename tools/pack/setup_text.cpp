@@ -32,7 +32,11 @@ std::string dlmap_text(const std::vector<DlmapEntry>& entries) {
     std::string text;
     for (const DlmapEntry& e : entries) {
         text += "Ferrule::Setup::xs(" + perl_quote(e.module) + ", " + perl_quote(e.entry) + ", " +
-                perl_quote(e.digest) + ", " + perl_quote(e.bootstrap_entry) + ");\n";
+                perl_quote(e.digest) + ", " + perl_quote(e.bootstrap_entry);
+        for (const auto& [entry, digest] : e.libraries) {
+            text += ", [" + perl_quote(entry) + ", " + perl_quote(digest) + "]";
+        }
+        text += ");\n";
     }
     return text;
 }

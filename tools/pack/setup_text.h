@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ferrule::pack {
@@ -32,6 +33,8 @@ struct DlmapEntry {
     std::string entry;            // the shared object's entry name
     std::string digest;           // MD5 of its contents: the directory it is written to
     std::string bootstrap_entry;  // its .bs entry, or empty
+    std::vector<std::pair<std::string, std::string>> libraries;  // entry and digest of each
+                                                                 // library to load first
 };
 
 std::string dlmap_text(const std::vector<DlmapEntry>& entries);
