@@ -51,7 +51,8 @@ typedef struct SharedBundle {
     struct SharedBundle *next;
     bfs_handle *handle; /* one counted reference, owned */
     int searchable;     /* searched by INC for modules */
-    char *provides;     /* owned "*PROVIDE" list (names each ended by a zero byte), or null */
+    char *provides;     /* owned "*PROVIDE" list, or null: names each ended by a zero byte,
+                           always closed by an empty name however the entry itself ends */
 } SharedBundle;
 
 /* The per-application record. Field order is fixed. */

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +117,8 @@ struct RunOptions {
     mode_t umask_value = 022;
     std::string preload;
     bool leak_check = false;  // under LeakSanitizer, or valgrind in a build without it
+    rlim_t file_size_limit = RLIM_INFINITY;
+    rlim_t address_space_limit = RLIM_INFINITY;
 };
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -211,6 +214,12 @@ protected:
             const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(125);
             umask(options.umask_value);
+            const rlimit file_size{options.file_size_limit, options.file_size_limit};
+            const rlimit address_space{options.address_space_limit, options.address_space_limit};
+            signal(SIGXFSZ, SIG_IGN);  // an oversized write fails instead of ending the driver
+            if (setrlimit(RLIMIT_FSIZE, &file_size) != 0 || setrlimit(RLIMIT_AS, &address_space) != 0) {
+                _exit(125);
+            }
             if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(125);
             if (options.uid >= 0 &&
                 (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 || setuid(options.uid) != 0)) {
@@ -602,6 +611,28 @@ TEST_F(LibrarySources, DamagedEntries) {
                      "Panic: Can't extract " + tmp + "/kvt-root/" + kChecksum + "/libperl.so\n"
                      "Panic: Can't extract runlib\n");
     EXPECT_FALSE(fs::exists(tmp + "/kvt-root/" + kChecksum + "/libperl.so"));
+}
+
+TEST_F(LibrarySources, LibraryThatCannotBeWrittenOrHeld) {
+    // A write cut short (here by the file-size limit) is a failure, and no partial library
+    // is left under the final name.
+    RunOptions options;
+    options.env = env();
+    options.file_size_limit = 1 << 20;
+    Result r = run({"init", library_bundle("app"), "0"}, options);
+    const std::string library = tmp + "/kvt-root/" + kChecksum + "/libperl.so";
+    EXPECT_TRUE(r.has("init=1"));
+    EXPECT_EQ(r.err, "Panic: Can't create " + library + "\n\n");
+    EXPECT_FALSE(fs::exists(library));
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp + "/kvt-root/" + kChecksum), fs::directory_iterator()), 0);
+
+    if (kSanitized) return;  // the sanitizers need more address space than this
+    const std::string big(64u << 20, '\0');
+    options.file_size_limit = RLIM_INFINITY;
+    options.address_space_limit = 48u << 20;
+    r = run({"init", bundle("big", {{"libperl.so", big, true}, {"perl.md5", kChecksum}}), "0"}, options);
+    EXPECT_TRUE(r.has("init=1"));
+    EXPECT_EQ(r.err, "Panic: Can't allocate memory for " + library + "\n");
 }
 
 TEST_F(LibrarySources, IdentitySymbolOnlyFromVersionEight) {
