@@ -21,20 +21,6 @@ const char *const perl5db_format =
     "PERL5DB=BEGIN { $Ferrule::P=$^P; $^P=0; delete %s; Ferrule::_init(%ld); eval %s('%s'); "
     "die $@ if $@; $^P=$Ferrule::P;}BEGIN { require 'perl5db.pl' }";
 
-// snprintf that reports whether the whole text fitted; on "Panic: %s overflow" the caller
-// fails cleanly.
-__attribute__((format(printf, 4, 5))) bool format_into(char *buffer, size_t size,
-                                                       const char *label, const char *format,
-                                                       ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    const int written = std::vsnprintf(buffer, size, format, arguments);
-    va_end(arguments);
-    if (written >= 0 && static_cast<size_t>(written) < size) return true;
-    print_message("Panic: %s overflow", label);
-    return false;
-}
-
 long instance_number(const RuntimeInstance *run) {
     return static_cast<long>(reinterpret_cast<intptr_t>(run));
 }
@@ -55,7 +41,7 @@ int prepare_debugger(RuntimeInstance *run, int flags) {
         const size_t size = std::strlen(options) + 16;
         run->perldb_opts_env = static_cast<char *>(malloc_or_warn(size, "PERLDB_OPTS"));
         if (run->perldb_opts_env == nullptr ||
-            !format_into(run->perldb_opts_env, size, "PERLDB_OPTS", "PERLDB_OPTS=%s", options)) {
+            !format_bounded(run->perldb_opts_env, size, "PERLDB_OPTS", "PERLDB_OPTS=%s", options)) {
             std::free(options);
             return -1;
         }
@@ -65,7 +51,7 @@ int prepare_debugger(RuntimeInstance *run, int flags) {
     std::free(options);
     run->perl5db_env = static_cast<char *>(malloc_or_warn(VESSEL_PERL5DB_SIZE, "PERL5DB"));
     if (run->perl5db_env == nullptr ||
-        !format_into(run->perl5db_env, VESSEL_PERL5DB_SIZE, "PERL5DB", perl5db_format,
+        !format_bounded(run->perl5db_env, VESSEL_PERL5DB_SIZE, "PERL5DB", perl5db_format,
                      "$ENV{PERL5DB}", instance_number(run), "INC", "*SETUP")) {
         return -1;
     }
@@ -87,7 +73,7 @@ const char *prepare_script(RuntimeInstance *run, const char *failed) {
     const size_t size = std::strlen(name) + 14;
     run->hashline = static_cast<char *>(malloc_or_warn(size, "hashline"));
     const bool ok = run->hashline != nullptr &&
-                    format_into(run->hashline, size, "hashline", "-e#line 1 \"%s\"", name);
+                    format_bounded(run->hashline, size, "hashline", "-e#line 1 \"%s\"", name);
     std::free(name);
     if (!ok) return failed;
     const char *text = run->script;
@@ -112,11 +98,22 @@ struct ArgumentVector {
 
 }  // namespace
 
+extern "C" int format_bounded(char *buffer, size_t size, const char *label, const char *format,
+                              ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const int written = std::vsnprintf(buffer, size, format, arguments);
+    va_end(arguments);
+    if (written >= 0 && static_cast<size_t>(written) < size) return 1;
+    print_message("Panic: %s overflow", label);
+    return 0;
+}
+
 extern "C" int compose_command_line(RuntimeInstance *run, const char *check, int argc,
                                     char **argv, int flags, int *count, int *debugging) {
     run->setup = static_cast<char *>(malloc_or_warn(VESSEL_SETUP_SIZE, "setup"));
     if (run->setup == nullptr ||
-        !format_into(run->setup, VESSEL_SETUP_SIZE, "setup", setup_format, instance_number(run),
+        !format_bounded(run->setup, VESSEL_SETUP_SIZE, "setup", setup_format, instance_number(run),
                      "INC", "*SETUP")) {
         return 1;
     }

@@ -3,6 +3,8 @@
 #ifndef FERRULE_COMMAND_LINE_H
 #define FERRULE_COMMAND_LINE_H
 
+#include <stddef.h>
+
 #include "runtime_state.h"
 
 #ifdef __cplusplus
@@ -12,6 +14,12 @@ extern "C" {
 #define VESSEL_SETUP_SIZE 89    /* the set-up argument's buffer */
 #define VESSEL_PERL5DB_SIZE 197 /* the "PERL5DB=" variable's buffer */
 #define VESSEL_ARGV_SPARE 24    /* new_argv slots beyond the caller's argc */
+
+/* snprintf into a fixed buffer that reports whether the whole text fitted. When it did not,
+ * prints "Panic: <label> overflow" and returns 0; the buffer holds a truncated, terminated
+ * text and nothing beyond `size` is written. */
+int format_bounded(char *buffer, size_t size, const char *label, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 /* Composes the command line of `run` (a freshly opened run instance): fills its setup,
  * hashline, script, new_argv and, when the debugger is to be used, perl5db_env and
