@@ -26,8 +26,8 @@ my $hook = sub {
 # XS modules. The bundle's "*DLMAP" calls xs() for each of its shared objects; the module's
 # bootstrap routine then loads the object from the bundle, which is what both XSLoader::load
 # and DynaLoader's `bootstrap Module` call first.
-my %xs;
-my @memfd_handles;    # in-memory files stay open as long as their libraries are loaded
+our %xs;
+our @memfd_handles;    # in-memory files stay open as long as their libraries are loaded
 
 sub xs {
     my ($module, @spec) = @_;
@@ -35,7 +35,9 @@ sub xs {
     *{"${module}::bootstrap"} = \&boot unless defined &{"${module}::bootstrap"};
 }
 
-sub boot {
+# What most programs never call is compiled on first use: every start compiles the rest.
+my $later = <<'LATER';
+sub boot_module {
     my $module = $_[0];
     my $spec = $xs{$module}
         or die "Can't locate loadable object for module $module in the bundle\n";
@@ -127,18 +129,7 @@ sub in_memory {
     return "/proc/self/fd/$fd";
 }
 
-Ferrule::_dlmap();
-
-# Files added with `ferrule pack -a`: their contents, or a real path in the per-process
-# temporary directory for code that needs one.
-sub Ferrule::read_file {
-    my ($name) = @_;
-    my $text = INC("data/$name");
-    die "No bundled file '$name'\n" unless defined $text;
-    return $text;
-}
-
-sub Ferrule::extract_file {
+sub extract_file {
     my ($name) = @_;
     my $text = Ferrule::read_file($name);
     my $path = Ferrule::get_temp_dir(1) . "data";
@@ -152,6 +143,26 @@ sub Ferrule::extract_file {
     print $fh $text;
     close $fh or die "Can't write $path: $!\n";
     return $path;
+}
+
+LATER
+my $later_compiled;
+sub later {
+    $later_compiled ||= eval "package Ferrule::Setup;\n#line 1 \"ferrule-setup-later\"\n$later; 1"
+        or die $@;
+}
+sub boot { later(); goto &boot_module }
+sub Ferrule::extract_file { later(); goto &extract_file }
+
+Ferrule::_dlmap();
+
+# Files added with `ferrule pack -a`: their contents, or (Ferrule::extract_file) a real path
+# in the per-process temporary directory for code that needs one.
+sub Ferrule::read_file {
+    my ($name) = @_;
+    my $text = INC("data/$name");
+    die "No bundled file '$name'\n" unless defined $text;
+    return $text;
 }
 
 # The script's own data section: the launcher hands perl the script as program text, which
