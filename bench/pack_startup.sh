@@ -30,18 +30,36 @@ for prog in hello modules perltidy; do
 done
 
 args_for() { case $1 in perltidy) echo "-st small.pl";; *) echo "";; esac; }
+# One table row per command: median and fastest run (the machine may be shared: the median
+# is the number to read), and the median relative to perl's.
+table() {
+  perl -MJSON::PP -e '
+    my ($base, @rows);
+    for my $file (@ARGV) {
+      open my $fh, "<", $file or die "$file: $!";
+      my $json = decode_json(do { local $/; <$fh> });
+      for my $r (@{ $json->{results} }) {
+        my @t = sort { $a <=> $b } @{ $r->{times} };
+        my $median = @t % 2 ? $t[$#t / 2] : ($t[@t / 2 - 1] + $t[@t / 2]) / 2;
+        $base //= $median;
+        push @rows, sprintf "| %s | %.1f | %.1f | %.2f |", $r->{command}, 1000 * $median, 1000 * $t[0], $median / $base;
+      }
+    }
+    print "| Command | Median [ms] | Fastest [ms] | Median / perl |\n|:---|---:|---:|---:|\n", map { "$_\n" } @rows;
+  ' "$@"
+}
 for prog in hello modules perltidy; do
   a=$(args_for "$prog")
   echo "## $prog"
-  hyperfine -N --warmup 5 --min-runs 30 --export-markdown "$work/$prog.md" \
+  hyperfine -N --warmup 5 --min-runs 40 --export-json "$work/$prog.json" \
     -n "perl" "perl $prog.pl $a" \
     -n "ferrule stored" "./$prog.stored $a" \
     -n "ferrule compressed" "./$prog.z $a" \
     -n "ferrule enveloped" "./$prog.env $a" \
-    -n "pp warm" "./$prog.pp $a" > /dev/null
-  hyperfine --runs 10 --prepare "rm -rf $PAR_GLOBAL_TEMP" --export-markdown "$work/$prog.cold.md" \
-    -n "pp empty cache" "./$prog.pp $a" > /dev/null
-  cat "$work/$prog.md"; tail -n 1 "$work/$prog.cold.md"
+    -n "pp warm" "./$prog.pp $a" > /dev/null 2>&1
+  hyperfine --runs 10 --prepare "rm -rf $PAR_GLOBAL_TEMP" --export-json "$work/$prog.cold.json" \
+    -n "pp empty cache" "./$prog.pp $a" > /dev/null 2>&1
+  table "$work/$prog.json" "$work/$prog.cold.json"
   echo
   echo "sizes: ferrule stored $(stat -c %s $prog.stored), compressed $(stat -c %s $prog.z), pp $(stat -c %s $prog.pp); packing: ${pack_time[$prog]}"
   echo
