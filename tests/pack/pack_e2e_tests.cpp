@@ -170,6 +170,22 @@ TEST_F(RealPrograms, Ack) {
     expect_same(program, {"--noenv", "needle", "no-such-dir"});
 }
 
+// The control for the comparisons above: where the system's Perl is hidden, an executable
+// without its own libperl finds none (FERRULE_LIBPERL names the hidden file), while the same
+// with one runs.
+TEST_F(PackTest, HidingTheSystemPerlIsEffective) {
+    write_file(dir_ / "hello.pl", "print qq{hello\\n};\n");
+    for (const auto& [option, works] : {std::pair{"--no-libperl", false}, std::pair{"--no-scan", true}}) {
+        const fs::path exe = pack({option, (dir_ / "hello.pl").string()});
+        const Environment environment = {{"TMPDIR", tmp().string()}, {"FERRULE_LIBPERL", SYSTEM_LIBPERL}};
+        EXPECT_EQ(run(exe, {}, environment).out, "hello\n") << option;
+        const ProcessResult hidden = run_process({HIDE_SYSTEM_PERL, exe.string(), "hello"}, environment,
+                                                 {.program = HIDE_SYSTEM_PERL, .input = {}, .cwd = dir_.string()});
+        EXPECT_EQ(hidden.exit_status == 0, works) << option << "\n" << describe(hidden);
+        EXPECT_EQ(hidden.out, works ? "hello\n" : "") << option;
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // How a packed script sees itself and its modules.
 

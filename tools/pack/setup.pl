@@ -99,6 +99,7 @@ sub place {
     my $text = INC($entry);
     return undef unless defined $text;
     my $tmp = "$path.$$.tmp";
+    unlink $tmp;    # left by a crashed process with the same id; the directory is ours
     # O_WRONLY|O_CREAT|O_EXCL: never write through a file or link that is already there
     sysopen(my $fh, $tmp, 1 | 64 | 128, 0755) or return undef;
     my $ok = print $fh $text;
