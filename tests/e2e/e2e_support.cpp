@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -31,6 +32,11 @@ void write_file(const fs::path &path, const std::string &contents) {
 std::string fixture(const std::string &name) { return read_file(fs::path(FIXTURES_DIR) / name); }
 
 std::string setup_code() { return fixture("setup.pl"); }
+
+std::string launcher_path() {
+    const char *other = std::getenv("FERRULE_E2E_LAUNCHER");
+    return other != nullptr && *other != '\0' ? other : FERRULE_LAUNCHER;
+}
 
 Result run(const fs::path &program, const std::vector<std::string> &arguments,
            const std::map<std::string, std::string> &environment, const fs::path &directory,
@@ -148,6 +154,10 @@ void PackagedProgram::SetUp() {
                    {"PATH", "/usr/bin:/bin"},
                    {"HOME", dir.string()},
                    {"LC_ALL", "C"}};
+    // A sanitizer build of the launcher reads its options from the environment.
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char *value = std::getenv(name)) environment[name] = value;
+    }
 }
 
 void PackagedProgram::TearDown() {
@@ -158,7 +168,7 @@ fs::path PackagedProgram::package(const std::string &name,
                                   const std::vector<bfs::WriterEntry> &entries,
                                   const bfs::WriterOptions &options, bfs::TrailerKind kind,
                                   bool swapped_envelope) {
-    static const std::string launcher = read_file(FERRULE_LAUNCHER);
+    static const std::string launcher = read_file(launcher_path());
     const std::vector<uint8_t> stub(launcher.begin(), launcher.end());
     const bool swapped_trailer =
         kind == bfs::TrailerKind::envelope ? swapped_envelope : options.swap_byte_order;

@@ -29,6 +29,10 @@ std::string read_file(const fs::path &path);
 void write_file(const fs::path &path, const std::string &contents);
 std::string fixture(const std::string &name);
 
+// The launcher the packaged programs are built from: FERRULE_E2E_LAUNCHER when set (for
+// instance a sanitizer build of it), else this build's.
+std::string launcher_path();
+
 // Runs `program` with `arguments` (argv[0] is `argv0`, or the program path) in `directory`
 // with exactly the environment `environment`, standard input from /dev/null.
 Result run(const fs::path &program, const std::vector<std::string> &arguments,

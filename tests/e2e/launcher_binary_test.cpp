@@ -116,7 +116,7 @@ class BareLauncher : public PackagedProgram {};
 
 TEST_F(BareLauncher, WithoutAnArchivePanicsAndExitsWithOne) {
     const fs::path copy = dir / "bare";
-    fs::copy_file(FERRULE_LAUNCHER, copy);
+    fs::copy_file(launcher_path(), copy);
     const Result result = run_program(copy, {"a"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "Panic: Can't find bfs section in '" + copy.string() + "'\n");

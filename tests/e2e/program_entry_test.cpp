@@ -128,7 +128,7 @@ TEST_F(Err2Out, SendsStandardErrorToStandardOutputOnlyForTheExactOption) {
 
 TEST_F(Err2Out, AppliesToTheLaunchersOwnMessages) {
     const fs::path copy = dir / "bare";
-    fs::copy_file(FERRULE_LAUNCHER, copy);
+    fs::copy_file(launcher_path(), copy);
     const Result result = run_program(copy, {"--err2out"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "Panic: Can't find bfs section in '" + copy.string() + "'\n");
@@ -250,7 +250,7 @@ TEST_F(CommandLinePacker, BundleVerbMakesARunnableProgram) {
     write_file(dir / "hello.pl", "use Greeting; print Greeting::hello(@ARGV), \"\\n\";");
     write_file(dir / "Greeting.pm", "package Greeting; sub hello { \"hello, @_\" } 1;");
     const Result packed = run(FERRULE_CLI,
-                              {"bundle", "--stub", FERRULE_LAUNCHER, "-o", "hello", "--compress",
+                              {"bundle", "--stub", launcher_path(), "-o", "hello", "--compress",
                                "*SETUP=setup.pl", "--entry", "*SCRIPTNAME", "hello.pl",
                                "hello.pl=hello.pl", "Greeting.pm=Greeting.pm"},
                               environment, dir);
