@@ -1,6 +1,7 @@
 #!/bin/bash
 # Start-up of packed programs, side by side in one hyperfine run per program: the system
-# perl, `ferrule pack` executables (stored, compressed, enveloped) and `pp` executables
+# perl, `ferrule pack` executables (default: only shared objects compressed; stored;
+# compressed; enveloped) and `pp` executables
 # (PAR::Packer, warm cache and empty cache); then sizes and packing times.
 # Usage: bench/pack_startup.sh [BUILD_DIR]   (needs hyperfine, pp, perltidy: scripts/install-deps)
 set -euo pipefail
@@ -21,6 +22,7 @@ printf 'use strict;\nmy %%h=(a=>1,b=>[1,2,3]);\nfor my $k(sort keys %%h){print "
 now() { date +%s.%N; }
 declare -A pack_time
 for prog in hello modules perltidy; do
+  "$ferrule" pack "$prog.pl" -o "$prog.default" > /dev/null
   t0=$(now); "$ferrule" pack --no-compress "$prog.pl" -o "$prog.stored" > /dev/null
   t1=$(now); "$ferrule" pack --compress "$prog.pl" -o "$prog.z" > /dev/null
   "$ferrule" pack --envelope "$prog.pl" -o "$prog.env" > /dev/null
@@ -53,6 +55,7 @@ for prog in hello modules perltidy; do
   echo "## $prog"
   hyperfine -N --warmup 5 --min-runs 40 --export-json "$work/$prog.json" \
     -n "perl" "perl $prog.pl $a" \
+    -n "ferrule default" "./$prog.default $a" \
     -n "ferrule stored" "./$prog.stored $a" \
     -n "ferrule compressed" "./$prog.z $a" \
     -n "ferrule enveloped" "./$prog.env $a" \
@@ -61,7 +64,7 @@ for prog in hello modules perltidy; do
     -n "pp empty cache" "./$prog.pp $a" > /dev/null 2>&1
   table "$work/$prog.json" "$work/$prog.cold.json"
   echo
-  echo "sizes: ferrule stored $(stat -c %s $prog.stored), compressed $(stat -c %s $prog.z), pp $(stat -c %s $prog.pp); packing: ${pack_time[$prog]}"
+  echo "sizes: ferrule default $(stat -c %s $prog.default), stored $(stat -c %s $prog.stored), compressed $(stat -c %s $prog.z), pp $(stat -c %s $prog.pp); packing: ${pack_time[$prog]}"
   echo
 done
 

@@ -186,6 +186,27 @@ TEST_F(PackTest, HidingTheSystemPerlIsEffective) {
     }
 }
 
+// Pod::Usage reads the POD of the file $0 names; in a packed program no such file exists
+// (the executable runs elsewhere), so the set-up code gives pod2usage a copy of the script.
+TEST_F(PackTest, PodUsageFindsTheScriptsDocumentation) {
+    fs::create_directory(dir_ / "src");
+    fs::copy_file(fs::path(FIXTURES) / "pod_usage.pl", dir_ / "src/pod_usage.pl");
+    const fs::path exe = pack({(dir_ / "src/pod_usage.pl").string()});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"--bogus"}, {"--man"}, {}, {"a", "b"}}) {
+        std::vector<std::string> argv{"pod_usage.pl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> perl_argv = argv;
+        perl_argv.insert(perl_argv.begin(), "perl");
+        const ProcessResult expected = run_process(perl_argv, {}, {.program = {}, .input = {}, .cwd = (dir_ / "src").string()});
+        const ProcessResult got = run_process(argv, {{"TMPDIR", tmp().string()}},
+                                              {.program = exe.string(), .input = {}, .cwd = dir_.string()});
+        EXPECT_EQ(got.out, expected.out) << describe(got);
+        EXPECT_EQ(got.err, expected.err);
+        EXPECT_EQ(got.exit_status, expected.exit_status);
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // How a packed script sees itself and its modules.
 

@@ -118,6 +118,7 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
 
         SetupSettings settings;
         settings.system_inc = options.system_inc;
+        settings.pod_usage = deps.files.contains("Pod/Usage.pm");
         for (const BundleEntry& e : entries) {
             if (is_perl_source(e.name) && has_module_data_section(e.data)) settings.with_data.insert(e.name);
         }

@@ -215,6 +215,7 @@ void prepare_work_dir(const fs::path& work_dir) {
 std::string library_entry(const std::string& soname) { return "shlib/" + soname; }
 
 std::string module_file(std::string_view module) {
+    if (module.ends_with(".pl")) return std::string(module);  // already a file name
     std::string file;
     for (std::size_t i = 0; i < module.size(); ++i) {
         if (module.substr(i, 2) == "::") {

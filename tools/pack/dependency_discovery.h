@@ -55,7 +55,7 @@ Dependencies discover_dependencies(const DiscoveryRequest& request,
 void add_modules(Dependencies& deps, const DiscoveryRequest& request,
                  const std::vector<std::string>& modules, const std::filesystem::path& work_dir);
 
-// "Foo::Bar" -> "Foo/Bar.pm", and back.
+// "Foo::Bar" -> "Foo/Bar.pm", and back ("lib/x.pl" stays as it is).
 std::string module_file(std::string_view module);
 std::string file_module(std::string_view file);
 

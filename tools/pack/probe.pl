@@ -16,10 +16,15 @@ if (@files && ($ENV{FERRULE_PROBE_SCAN} // 1)) {
     if (eval { require Module::ScanDeps; 1 }) {
         my $deps = Module::ScanDeps::scan_deps(files => \@files, recurse => 0);
         for my $key (sort keys %$deps) {
-            next unless ($deps->{$key}{type} // '') eq 'module' && $key =~ /\.pm\z/;
-            (my $module = $key) =~ s{/}{::}g;
-            $module =~ s/\.pm\z//;
-            print "SCAN\t$module\n" if $module =~ /\A[\w:]+\z/;
+            # Module::ScanDeps calls required .pl libraries (Config_heavy.pl) data.
+            next unless ($deps->{$key}{type} // '') =~ /\A(?:module|data)\z/;
+            if ($key =~ /\.pm\z/) {
+                (my $module = $key) =~ s{/}{::}g;
+                $module =~ s/\.pm\z//;
+                print "SCAN\t$module\n" if $module =~ /\A[\w:]+\z/;
+            } elsif ($key =~ m{\A[\w/.-]+\.pl\z} && $key ne 'perl5db.pl') {
+                print "SCAN\t$key\n";    # a library file such as Config_heavy.pl
+            }
         }
     } else {
         print "NOTE\tModule::ScanDeps is not installed: no static scan\n";

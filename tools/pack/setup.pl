@@ -4,6 +4,8 @@
 #   $system_inc    true: the machine's @INC stays after the bundle
 #   %with_data     bundled files that have a __DATA__ section
 #   @script_data   (package, script entry, offset) of the script's data section, or ()
+#   $pod_usage     true: Pod::Usage is bundled; its pod2usage reads the script's POD from a
+#                  copy of the script, since $0 is the executable
 package Ferrule::Setup;
 
 # Every file that require and do look for comes from the bundle, under its relative name:
@@ -15,6 +17,10 @@ my $hook = sub {
     return unless defined $text;
     $INC{$name} = $name;
     $text = qq{#line 1 "$name"\n$text};
+    if ($pod_usage && $name eq 'Pod/Usage.pm') {
+        my $wrap = "Ferrule::Setup::later(); Ferrule::Setup::wrap_pod2usage();\n";
+        $text =~ s/^(?=__END__$)/$wrap/m or $text .= "\n;$wrap";
+    }
     if ($with_data{$name}) {
         open my $fh, '<', \$text or die "Can't read $name from the bundle: $!\n";
         return $fh;
@@ -128,6 +134,34 @@ sub in_memory {
     print $fh $text or return undef;
     push @memfd_handles, $fh;
     return "/proc/self/fd/$fd";
+}
+
+# pod2usage with no input given reads the POD of a copy of the script.
+sub wrap_pod2usage {
+    my $original = \&Pod::Usage::pod2usage;
+    local $^W = 0;
+    *Pod::Usage::pod2usage = sub {
+        my %opts = @_ != 1 ? @_
+            : ref $_[0] eq 'HASH' ? %{ $_[0] }
+            : $_[0] =~ /^\d+$/ ? (-exitval => $_[0])
+            : (-message => $_[0]);
+        $opts{-input} = script_copy() unless grep { /^-*input$/i } keys %opts;
+        @_ = (\%opts);
+        goto &$original;
+    };
+}
+
+my $script_copy;
+sub script_copy {
+    return $script_copy if defined $script_copy;
+    my $name = INC('*SCRIPTNAME');
+    my $dir = Ferrule::get_temp_dir(1) . "script";
+    mkdir $dir, 0700 unless -d $dir;
+    open my $fh, '>', "$dir/$name" or die "Can't write $dir/$name: $!\n";
+    binmode $fh;
+    print $fh INC($name);
+    close $fh or die "Can't write $dir/$name: $!\n";
+    return $script_copy = "$dir/$name";
 }
 
 sub extract_file {

@@ -15,6 +15,7 @@ std::string perl_quote(std::string_view text) {
 
 std::string setup_text(const SetupSettings& settings) {
     std::string text = "my $system_inc = " + std::string(settings.system_inc ? "1" : "0") + ";\n";
+    text += "my $pod_usage = " + std::string(settings.pod_usage ? "1" : "0") + ";\n";
     text += "my %with_data = (";
     for (const std::string& name : settings.with_data) text += perl_quote(name) + " => 1, ";
     text += ");\nmy @script_data = (";

@@ -17,6 +17,7 @@ std::string perl_quote(std::string_view text);
 
 struct SetupSettings {
     bool system_inc = false;
+    bool pod_usage = false;  // Pod::Usage is bundled
     std::set<std::string> with_data;  // entries whose __DATA__ the program reads
     struct ScriptData {
         std::string package;

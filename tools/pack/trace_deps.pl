@@ -8,14 +8,16 @@
 #   MISSING name        a file that was looked for and not found
 #                       (a file read with `do` is found in @INC and listed as INC)
 #   XS module path      a shared object DynaLoader loaded
-#   FAILED module       a module of $ENV{FERRULE_TRACE_REQUIRE} that did not load
-#   OPTIONAL module     a module of $ENV{FERRULE_TRACE_OPTIONAL} that did not load
+#   FAILED module       a module (or .pl file) of $ENV{FERRULE_TRACE_REQUIRE} that did not load
+#   OPTIONAL module     one of $ENV{FERRULE_TRACE_OPTIONAL} that did not load
 package FerrulePackTrace;
 
 # %ENV is tainted under -T; these values come from the packer.
 my ($out) = ($ENV{FERRULE_TRACE_OUT} // '') =~ /\A(.+)\z/s;
-my @required = map { /\A([\w:]+)\z/ ? $1 : () } split /\n/, $ENV{FERRULE_TRACE_REQUIRE} // '';
-my @optional = map { /\A([\w:]+)\z/ ? $1 : () } split /\n/, $ENV{FERRULE_TRACE_OPTIONAL} // '';
+# Module names, or library files ending in .pl.
+my $loadable = qr{\A([\w:]+|[\w/.-]+\.pl)\z};
+my @required = map { /$loadable/ ? $1 : () } split /\n/, $ENV{FERRULE_TRACE_REQUIRE} // '';
+my @optional = map { /$loadable/ ? $1 : () } split /\n/, $ENV{FERRULE_TRACE_OPTIONAL} // '';
 my %looked_for;
 unshift @INC, sub { $looked_for{$_[1]} = 1; return };
 
@@ -23,15 +25,20 @@ unshift @INC, sub { $looked_for{$_[1]} = 1; return };
 my %stub = map { $_ => 1 } split /\n/, $ENV{FERRULE_TRACE_STUB} // '';
 push @INC, sub { return unless $stub{$_[1]}; my $text = "1;\n"; return \$text };
 
+sub load {
+    my ($name) = @_;
+    return $name =~ /\.pl\z/ ? eval { require $name; 1 } : eval "require $name; 1";
+}
+
 my $written;
 sub write_trace {
     return if $written++ || !defined $out;
     my (@failed, @optional_failed);
     for my $module (@required) {
-        push @failed, $module unless eval "require $module; 1";
+        push @failed, $module unless load($module);
     }
     for my $module (@optional) {
-        push @optional_failed, $module unless eval "require $module; 1";
+        push @optional_failed, $module unless load($module);
     }
     open my $fh, '>', $out or die "ferrule trace: can't write $out: $!\n";
     for my $name (sort keys %INC) {
