@@ -5,6 +5,7 @@
 use strict;
 use warnings;
 use Config;
+use Cwd ();
 
 my @files = @ARGV;
 my $core = "$Config{archlibexp}/CORE/$Config{libperl}";
@@ -15,6 +16,8 @@ print "LIBPERL\t", ($libperl // ''), "\n";
 if (@files && ($ENV{FERRULE_PROBE_SCAN} // 1)) {
     if (eval { require Module::ScanDeps; 1 }) {
         my $deps = Module::ScanDeps::scan_deps(files => \@files, recurse => 0);
+        # The scanned files themselves (the script) are not libraries to load.
+        my %scanned = map { (Cwd::abs_path($_) // $_) => 1 } @files;
         for my $key (sort keys %$deps) {
             # Module::ScanDeps calls required .pl libraries (Config_heavy.pl) data.
             next unless ($deps->{$key}{type} // '') =~ /\A(?:module|data)\z/;
@@ -22,7 +25,8 @@ if (@files && ($ENV{FERRULE_PROBE_SCAN} // 1)) {
                 (my $module = $key) =~ s{/}{::}g;
                 $module =~ s/\.pm\z//;
                 print "SCAN\t$module\n" if $module =~ /\A[\w:]+\z/;
-            } elsif ($key =~ m{\A[\w/.-]+\.pl\z} && $key ne 'perl5db.pl') {
+            } elsif ($key =~ m{\A[\w/.-]+\.pl\z} && $key ne 'perl5db.pl'
+                     && !$scanned{ Cwd::abs_path($deps->{$key}{file} // '') // '' }) {
                 print "SCAN\t$key\n";    # a library file such as Config_heavy.pl
             }
         }
