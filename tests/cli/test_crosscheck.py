@@ -8,6 +8,7 @@ import itertools
 import os
 import random
 import stat
+import struct
 import sys
 import unittest
 
@@ -54,6 +55,34 @@ def sample_entries():
 def storage_flags(entry):
     text = ("z" if entry.flags & ib.F_COMPRESSED else "") + ("s" if entry.flags & ib.F_SCRAMBLED else "")
     return (text or "-").encode()
+
+
+class IndependentImplementationFollowsTheFormat(unittest.TestCase):
+    """The worked examples of the format description, so that the cross-checks below rest
+    on an implementation known to agree with it."""
+
+    def test_name_hash_takes_bytes_as_signed(self):
+        for name, value in ((b"abc", 112371), (b"", 0), (b"\xff", 0x07FFFFFE)):
+            self.assertEqual(ib.name_hash(name), value, name)
+
+    def test_directory_entry_padding(self):
+        expected = {0: [n + 2 for n in range(10)],
+                    3: [4, 4, 4, 8, 8, 8, 8, 12, 12, 12],
+                    7: [8] * 7 + [16] * 3}
+        for mask, positions in expected.items():
+            self.assertEqual([ib.padded_name_end(n, mask) for n in range(10)], positions, mask)
+
+    def test_envelope_layout(self):
+        archive = ib.write_archive([ib.Entry(b"a", b"x")])
+        for swap, order in ((False, "<"), (True, ">")):
+            env = ib.envelope(archive, swap=swap, payload_offset=40)
+            size = struct.unpack(order + "I", env[8:12])[0]
+            self.assertEqual(env[:4], b"\x7f\x3a\x5b\xaa")
+            self.assertEqual(size, 40 + len(archive))
+            self.assertEqual(env[-12:], b"\xbc\x55\x21\xab" + struct.pack(order + "II", 2, size))
+            self.assertEqual(len(env), size + 12)
+            # Each archive word is masked with e_size's bytes as they stand at offset 8.
+            self.assertEqual(bytes(a ^ b for a, b in zip(env[40:44], env[8:12])), archive[:4])
 
 
 class IndependentArchivesReadThroughFerrule(FerruleCase):
