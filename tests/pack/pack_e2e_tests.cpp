@@ -448,11 +448,14 @@ TEST_F(PackTest, UnusableTemporaryDirectoryFallsBackToMemory) {
 TEST_F(PackTest, FailuresAreOneLineAndExitOne) {
     write_file(dir_ / "script", "print 1;\n");
     write_file(dir_ / "broken.pl", "sub {\n");
+    write_file(dir_ / "lib/Exits.pm", "print qq{side effect\\n};\nexit 3;\n");
     const std::string missing = std::string(FIXTURES) + "/missing_module.pl";
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"pack", missing, "-o", "x"},
          "missing modules Also::Not::There, Not::Installed::Anywhere (add its directory with -I, or pack anyway with --allow-missing)"},
         {{"pack", "no-such.pl"}, "no script no-such.pl"},
+        {{"pack", "-M", "No::Such", "script", "-o", "x"}, "missing module No::Such"},
+        {{"pack", "-I", "lib", "-M", "Exits", "script", "-o", "x"}, "module Exits does not load: exit while loading"},
         {{"pack", "broken.pl", "-o", "x"}, "broken.pl does not compile: Missing right curly"},
         {{"pack", "script"}, "would overwrite the script script"},
         {{"pack", "--bogus", "script"}, "unknown option '--bogus'"},

@@ -114,7 +114,10 @@ Trace run_trace(const DiscoveryRequest& request, const fs::path& work_dir,
             trace.inc[fields[1]] = fs::absolute(fields[2]).lexically_normal().string();
         } else if (fields[0] == "XS" && fields.size() == 3) {
             trace.xs.emplace_back(fields[1], fs::absolute(fields[2]).lexically_normal().string());
-        } else if (fields[0] == "FAILED" && fields.size() == 2) {
+        } else if (fields[0] == "FAILED" && fields.size() == 3) {
+            if (!fields[2].starts_with("Can't locate ")) {
+                throw PackError("module " + fields[1] + " does not load: " + fields[2]);
+            }
             trace.failed.insert(fields[1]);
         } else if (fields[0] == "OPTIONAL" && fields.size() == 2) {
             trace.optional_failed.insert(fields[1]);

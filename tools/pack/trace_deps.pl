@@ -8,7 +8,7 @@
 #   MISSING name        a file that was looked for and not found
 #                       (a file read with `do` is found in @INC and listed as INC)
 #   XS module path      a shared object DynaLoader loaded
-#   FAILED module       a module (or .pl file) of $ENV{FERRULE_TRACE_REQUIRE} that did not load
+#   FAILED module error a module (or .pl file) of $ENV{FERRULE_TRACE_REQUIRE} that did not load
 #   OPTIONAL module     one of $ENV{FERRULE_TRACE_OPTIONAL} that did not load
 package FerrulePackTrace;
 
@@ -25,8 +25,10 @@ unshift @INC, sub { $looked_for{$_[1]} = 1; return };
 my %stub = map { $_ => 1 } split /\n/, $ENV{FERRULE_TRACE_STUB} // '';
 push @INC, sub { return unless $stub{$_[1]}; my $text = "1;\n"; return \$text };
 
+# A file that calls exit while it loads must not end the trace.
 sub load {
     my ($name) = @_;
+    local *CORE::GLOBAL::exit = sub { die "exit while loading\n" };
     return $name =~ /\.pl\z/ ? eval { require $name; 1 } : eval "require $name; 1";
 }
 
@@ -35,7 +37,9 @@ sub write_trace {
     return if $written++ || !defined $out;
     my (@failed, @optional_failed);
     for my $module (@required) {
-        push @failed, $module unless load($module);
+        next if load($module);
+        (my $error = $@) =~ s/\n.*//s;
+        push @failed, "$module\t$error";
     }
     for my $module (@optional) {
         push @optional_failed, $module unless load($module);
