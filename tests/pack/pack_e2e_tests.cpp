@@ -385,6 +385,29 @@ TEST_F(PackTest, SharedObjectsAreWrittenOnceUnderTheirDigest) {
     EXPECT_EQ(fs::last_write_time(placed), written);
 }
 
+// A module that finds its data in a File::ShareDir-style share directory through @INC: the
+// directory travels in the bundle and is written once, under its digest, at the end of @INC.
+TEST_F(PackTest, ShareDirectoriesTravelWithTheirModules) {
+    const fs::path share = fs::path(FIXTURES) / "share";
+    const fs::path exe = pack({"-I", (share / "lib").string(), (share / "greet.pl").string()});
+    for (int run_number = 1; run_number <= 2; ++run_number) {
+        const ProcessResult r = run(exe);
+        EXPECT_EQ(r.out, "hello from the share directory\n") << describe(r);
+    }
+    std::vector<fs::path> markers;
+    for (const fs::path& p : files_below(tmp())) {
+        EXPECT_EQ(p.string().find(".tmp"), std::string::npos) << p;
+        if (p.filename() == ".complete") markers.push_back(p);
+    }
+    EXPECT_EQ(markers.size(), 1u);
+
+    const fs::path clean = pack({"--clean", "-I", (share / "lib").string(), (share / "greet.pl").string()}, "clean");
+    fs::remove_all(tmp());
+    fs::create_directory(tmp());
+    EXPECT_EQ(run(clean).out, "hello from the share directory\n");
+    EXPECT_TRUE(files_below(tmp()).empty());
+}
+
 // A digest directory that another user could have planted (writable by others) is never
 // used, nor is a file in it that is not ours: the program still runs, from an in-memory file
 // or from a fresh copy that replaces the foreign one.

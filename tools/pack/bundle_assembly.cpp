@@ -125,6 +125,13 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
         if (const std::optional<DataSection> data = script_data_section(options)) {
             settings.script_data = SetupSettings::ScriptData{data->package, script_name, data->offset};
         }
+        std::string share_identity;
+        for (const BundleEntry& e : entries) {
+            if (!e.name.starts_with("auto/share/")) continue;
+            settings.share_files.push_back(e.name);
+            share_identity += e.name + '\0' + md5_hex(e.data) + '\0';
+        }
+        if (!share_identity.empty()) settings.share_digest = md5_hex(share_identity);
         entries.push_back({"*SETUP", setup_text(settings), {}});
 
         const bool taint = options.taint || shebang_wants_taint(script_text);

@@ -217,6 +217,31 @@ void prepare_work_dir(const fs::path& work_dir) {
 
 std::string library_entry(const std::string& soname) { return "shlib/" + soname; }
 
+void add_share_files(Dependencies& deps) {
+    std::set<fs::path> share_dirs;
+    for (const auto& [name, path] : deps.files) {
+        if (!name.ends_with(".pm") || !path.ends_with(name)) continue;
+        const fs::path root = path.substr(0, path.size() - name.size());
+        // Foo/Bar/Baz.pm: dists Foo, Foo-Bar, Foo-Bar-Baz; module Foo-Bar-Baz.
+        std::string dashed = name.substr(0, name.size() - 3);
+        std::replace(dashed.begin(), dashed.end(), '/', '-');
+        share_dirs.insert(root / "auto/share/module" / dashed);
+        for (std::size_t dash = dashed.find('-');; dash = dashed.find('-', dash + 1)) {
+            share_dirs.insert(root / "auto/share/dist" / dashed.substr(0, dash));
+            if (dash == std::string::npos) break;
+        }
+    }
+    for (const fs::path& dir : share_dirs) {
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec)) continue;
+        // The entry name starts at "auto/share/", as File::ShareDir looks for it under @INC.
+        const fs::path root = dir.parent_path().parent_path().parent_path().parent_path();
+        for (const auto& file : fs::recursive_directory_iterator(dir, ec)) {
+            if (file.is_regular_file()) deps.files.emplace(file.path().lexically_relative(root).string(), file.path().string());
+        }
+    }
+}
+
 std::string module_file(std::string_view module) {
     if (module.ends_with(".pl")) return std::string(module);  // already a file name
     std::string file;

@@ -55,6 +55,11 @@ Dependencies discover_dependencies(const DiscoveryRequest& request,
 void add_modules(Dependencies& deps, const DiscoveryRequest& request,
                  const std::vector<std::string>& modules, const std::filesystem::path& work_dir);
 
+// Files in File::ShareDir-style share directories (auto/share/dist/DIST/...,
+// auto/share/module/MODULE-NAME/...) that belong to the bundled modules, added to
+// `deps.files` under their names relative to the module directory they were found in.
+void add_share_files(Dependencies& deps);
+
 // "Foo::Bar" -> "Foo/Bar.pm", and back ("lib/x.pl" stays as it is).
 std::string module_file(std::string_view module);
 std::string file_module(std::string_view file);

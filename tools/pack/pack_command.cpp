@@ -167,6 +167,7 @@ int run_pack(std::span<const std::string_view> args, std::ostream& out) {
         // What perl loads for open(FH, "<", \$text).
         add_modules(deps, request, {"PerlIO", "PerlIO::scalar"}, work.path());
     }
+    add_share_files(deps);
     const std::string libperl = options.libperl.empty() ? deps.libperl : options.libperl;
     if (options.carry_libperl && !options.shared && libperl.empty()) {
         throw PackError("cannot find the Perl library of " + options.perl + "; give --libperl FILE or --no-libperl");

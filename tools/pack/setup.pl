@@ -6,6 +6,7 @@
 #   @script_data   (package, script entry, offset) of the script's data section, or ()
 #   $pod_usage     true: Pod::Usage is bundled; its pod2usage reads the script's POD from a
 #                  copy of the script, since $0 is the executable
+#   @share         (digest, entries): files of File::ShareDir-style share directories
 package Ferrule::Setup;
 
 # Every file that require and do look for comes from the bundle, under its relative name:
@@ -136,6 +137,52 @@ sub in_memory {
     return "/proc/self/fd/$fd";
 }
 
+sub share_dir {
+    my ($digest, @entries) = @_;
+    my $root = eval { Ferrule::get_temp_dir(Ferrule::_clean() ? 1 : 0) };
+    return unless defined $root;
+    my $dir = "$root$digest";
+    unless (owned_by_us($dir) && -d _ && -f "$dir/.complete") {
+        # Built beside its final place and renamed, so that no start sees half of it.
+        my $tmp = "$dir.$$.tmp";
+        mkdir $tmp, 0755 or return;
+        for my $entry (@entries) {
+            my $path = $tmp;
+            my @parts = split m{/}, $entry;
+            my $file = pop @parts;
+            for my $part (@parts) {
+                $path .= "/$part";
+                mkdir $path, 0755 unless -d $path;
+            }
+            open my $fh, '>', "$path/$file" or return;
+            binmode $fh;
+            print $fh INC($entry);
+            close $fh or return;
+        }
+        open my $done, '>', "$tmp/.complete" or return;
+        close $done;
+        chmod 0755, $tmp;
+        # Another start may have put its copy there first: then ours goes.
+        remove_copy($tmp, @entries) unless rename $tmp, $dir;
+        return unless owned_by_us($dir) && -d _ && -f "$dir/.complete";
+    }
+    push @INC, $dir;
+}
+
+sub remove_copy {
+    my ($tmp, @entries) = @_;
+    my %dirs;
+    for my $entry (@entries) {
+        unlink "$tmp/$entry";
+        my @parts = split m{/}, $entry;
+        pop @parts;
+        $dirs{ join '/', @parts[0 .. $_] } = 1 for 0 .. $#parts;
+    }
+    unlink "$tmp/.complete";
+    rmdir "$tmp/$_" for sort { length $b <=> length $a } keys %dirs;
+    rmdir $tmp;
+}
+
 # pod2usage with no input given reads the POD of a copy of the script.
 sub wrap_pod2usage {
     my $original = \&Pod::Usage::pod2usage;
@@ -190,6 +237,13 @@ sub boot { later(); goto &boot_module }
 sub Ferrule::extract_file { later(); goto &extract_file }
 
 Ferrule::_dlmap();
+
+# Share directories are found by searching @INC for auto/share/...: they are written once to
+# a directory named by their digest, which goes last in @INC (it holds no modules).
+if (@share) {
+    later();
+    share_dir(@share);
+}
 
 # Files added with `ferrule pack -a`: their contents, or (Ferrule::extract_file) a real path
 # in the per-process temporary directory for code that needs one.

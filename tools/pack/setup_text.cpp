@@ -24,6 +24,11 @@ std::string setup_text(const SetupSettings& settings) {
         text += perl_quote(data.package) + ", " + perl_quote(data.script_entry) + ", " +
                 std::to_string(data.offset);
     }
+    text += ");\nmy @share = (";
+    if (!settings.share_files.empty()) {
+        text += perl_quote(settings.share_digest);
+        for (const std::string& name : settings.share_files) text += ", " + perl_quote(name);
+    }
     text += ");\n#line 1 \"ferrule-setup\"\n";
     text += text::setup_code;
     return text;

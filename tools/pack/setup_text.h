@@ -25,6 +25,8 @@ struct SetupSettings {
         std::size_t offset;
     };
     std::optional<ScriptData> script_data;
+    std::string share_digest;          // of the share-directory files, when there are any
+    std::vector<std::string> share_files;  // their entries (auto/share/...)
 };
 
 std::string setup_text(const SetupSettings& settings);
