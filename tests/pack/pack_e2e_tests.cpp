@@ -270,6 +270,16 @@ TEST_F(PackTest, ConfigurationOptionsReachTheProgram) {
     EXPECT_EQ(shebang.out, "taint=1\n") << describe(shebang);
 }
 
+// --debug carries perl5db.pl and what it loads: the debugger starts from the bundle alone.
+TEST_F(PackTest, DebuggerComesFromTheBundle) {
+    write_file(dir_ / "dbg.pl", "print defined &DB::DB ? qq{under the debugger\\n} : qq{plain\\n};\n");
+    const fs::path exe = pack({"--debug=NonStop=1 noTTY=1", (dir_ / "dbg.pl").string()});
+    const ProcessResult r = run_process({HIDE_SYSTEM_PERL, exe.string(), "dbg"}, {{"TMPDIR", tmp().string()}},
+                                        {.program = HIDE_SYSTEM_PERL, .input = {}, .cwd = dir_.string()});
+    EXPECT_EQ(r.out, "under the debugger\n") << describe(r);
+    EXPECT_EQ(r.err.find("Retrying without debugging"), std::string::npos) << r.err;
+}
+
 TEST_F(PackTest, EntriesFollowTheOptions) {
     const std::string facts = std::string(FIXTURES) + "/facts.pl";
     const fs::path exe = pack({"--clean", "--dependent", "--debug=NonStop", "--tmpdir", "/var/tmp",
