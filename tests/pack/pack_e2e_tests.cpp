@@ -44,6 +44,12 @@ fs::path make_temp_dir() {
     return pattern;
 }
 
+std::vector<fs::path> files_below(const fs::path& dir) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) files.push_back(e.path());
+    return files;
+}
+
 std::string describe(const ProcessResult& r) {
     return "exit " + std::to_string(r.exit_status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
 }
@@ -280,6 +286,18 @@ TEST_F(PackTest, DebuggerComesFromTheBundle) {
     EXPECT_EQ(r.err.find("Retrying without debugging"), std::string::npos) << r.err;
 }
 
+// --tmpdir fixes where the executable writes, whatever TMPDIR says.
+TEST_F(PackTest, TmpdirOptionDecidesWhereFilesGo) {
+    const fs::path custom = dir_ / "custom";
+    fs::create_directory(custom);
+    const fs::path exe = pack({"--tmpdir", custom.string(), std::string(EXAMPLES) + "/xs_modules.pl"});
+    const ProcessResult r = run(exe, {}, {}, "{}");
+    EXPECT_EQ(r.exit_status, 3) << describe(r);
+    EXPECT_TRUE(files_below(tmp()).empty());
+    const fs::path base = custom / ("kvt-" + std::string(getpwuid(geteuid())->pw_name));
+    EXPECT_TRUE(fs::is_regular_file(base / ferrule::pack::md5_hex(read_file(SYSTEM_LIBPERL)) / "libperl.so"));
+}
+
 TEST_F(PackTest, EntriesFollowTheOptions) {
     const std::string facts = std::string(FIXTURES) + "/facts.pl";
     const fs::path exe = pack({"--clean", "--dependent", "--debug=NonStop", "--tmpdir", "/var/tmp",
@@ -360,12 +378,6 @@ TEST_F(PackTest, SharedBundlesServeTheirModules) {
 
 // ---------------------------------------------------------------------------------------
 // Shared objects on disk, and nothing left behind.
-
-std::vector<fs::path> files_below(const fs::path& dir) {
-    std::vector<fs::path> files;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) files.push_back(e.path());
-    return files;
-}
 
 TEST_F(PackTest, CleanRunLeavesNothingBehind) {
     const fs::path exe = pack({"--clean", std::string(EXAMPLES) + "/xs_modules.pl"});
