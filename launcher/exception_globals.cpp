@@ -14,5 +14,9 @@ __attribute__((tls_model("initial-exec"))) thread_local ExceptionGlobals excepti
 
 }  // namespace
 
-extern "C" ExceptionGlobals *__cxa_get_globals() noexcept { return &exception_globals; }
-extern "C" ExceptionGlobals *__cxa_get_globals_fast() noexcept { return &exception_globals; }
+extern "C" ExceptionGlobals *__cxa_get_globals() noexcept {
+    return &exception_globals;
+}
+extern "C" ExceptionGlobals *__cxa_get_globals_fast() noexcept {
+    return &exception_globals;
+}

@@ -31,8 +31,8 @@ int main(int argc, char **argv) {
 
     // argv[0], "--", then the user's arguments: the "--" ends the interpreter's switches, so
     // every user argument reaches @ARGV unchanged. The last slot is spare.
-    char **arguments = static_cast<char **>(std::malloc((static_cast<size_t>(argc) + 2) *
-                                                        sizeof(char *)));
+    char **arguments =
+        static_cast<char **>(std::malloc((static_cast<size_t>(argc) + 2) * sizeof(char *)));
     if (arguments == nullptr) {
         std::fputs("Panic: Cannot reallocate argv", stderr);
         return 1;

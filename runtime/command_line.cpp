@@ -52,7 +52,7 @@ int prepare_debugger(RuntimeInstance *run, int flags) {
     run->perl5db_env = static_cast<char *>(malloc_or_warn(VESSEL_PERL5DB_SIZE, "PERL5DB"));
     if (run->perl5db_env == nullptr ||
         !format_bounded(run->perl5db_env, VESSEL_PERL5DB_SIZE, "PERL5DB", perl5db_format,
-                     "$ENV{PERL5DB}", instance_number(run), "INC", "*SETUP")) {
+                        "$ENV{PERL5DB}", instance_number(run), "INC", "*SETUP")) {
         return -1;
     }
     putenv(run->perl5db_env);
@@ -109,12 +109,12 @@ extern "C" int format_bounded(char *buffer, size_t size, const char *label, cons
     return 0;
 }
 
-extern "C" int compose_command_line(RuntimeInstance *run, const char *check, int argc,
-                                    char **argv, int flags, int *count, int *debugging) {
+extern "C" int compose_command_line(RuntimeInstance *run, const char *check, int argc, char **argv,
+                                    int flags, int *count, int *debugging) {
     run->setup = static_cast<char *>(malloc_or_warn(VESSEL_SETUP_SIZE, "setup"));
     if (run->setup == nullptr ||
         !format_bounded(run->setup, VESSEL_SETUP_SIZE, "setup", setup_format, instance_number(run),
-                     "INC", "*SETUP")) {
+                        "INC", "*SETUP")) {
         return 1;
     }
     const int debugger = prepare_debugger(run, flags);
@@ -135,9 +135,9 @@ extern "C" int compose_command_line(RuntimeInstance *run, const char *check, int
         arguments.add(argument);
     }
     if (run->runlib_dir[0] != '\0') {
-        for (const char *argument : {"-e", "BEGIN {chop($Ferrule::RUNLIB = <<'RuNlIb');", "-e",
-                                     static_cast<const char *>(run->runlib_dir), "-e",
-                                     "RuNlIb\n}\n"}) {
+        for (const char *argument :
+             {"-e", "BEGIN {chop($Ferrule::RUNLIB = <<'RuNlIb');", "-e",
+              static_cast<const char *>(run->runlib_dir), "-e", "RuNlIb\n}\n"}) {
             arguments.add(argument);
         }
     }

@@ -27,8 +27,8 @@ int format_bounded(char *buffer, size_t size, const char *label, const char *for
  * returns 0 and stores the argument count and whether the debugger is on; on failure
  * prints why and returns 1, leaving whatever was allocated owned by `run` (the caller
  * destroys it). */
-int compose_command_line(RuntimeInstance *run, const char *check, int argc, char **argv,
-                         int flags, int *count, int *debugging);
+int compose_command_line(RuntimeInstance *run, const char *check, int argc, char **argv, int flags,
+                         int *count, int *debugging);
 
 #ifdef __cplusplus
 }

@@ -17,6 +17,8 @@ bfs_header *vessel_get_bfs(RuntimeInstance *instance) {
     return instance->current_bfs->archive;
 }
 
-struct interpreter *vessel_get_perl(RuntimeInstance *instance) { return instance->perl; }
+struct interpreter *vessel_get_perl(RuntimeInstance *instance) {
+    return instance->perl;
+}
 
 }  // extern "C"

@@ -118,8 +118,7 @@ extern "C" int vessel_create(RuntimeInstance **instance, const char *path, const
 extern "C" int vessel_main(const char *path, const char *check, int argc, char **argv,
                            vessel_xsinit_t xsinit) {
     RuntimeInstance *instance = main_instance;
-    const int status =
-        vessel_create(&instance, path, check, argc, argv, xsinit, VESSEL_END_IN_RUN);
+    const int status = vessel_create(&instance, path, check, argc, argv, xsinit, VESSEL_END_IN_RUN);
     vessel_destruct(instance);
     return status;
 }

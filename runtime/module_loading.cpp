@@ -28,8 +28,8 @@ bool holds(const bfs_handle *handle, const char *name, STRLEN length, bfs_iter *
 
 // The archive INC reads NAME from, with `found` positioned on the entry; null when none
 // qualifies. `first` is the first argument when the call had two or more.
-bfs_handle *find_for_inc(RuntimeInstance *instance, SV *first, const char *name,
-                         STRLEN length, bfs_iter *found) {
+bfs_handle *find_for_inc(RuntimeInstance *instance, SV *first, const char *name, STRLEN length,
+                         bfs_iter *found) {
     if (length > longest_entry_name) return nullptr;
     if (first != nullptr && SvIOK(first)) {
         // An archive handle number: only attached shared bundles are matched by number.
@@ -115,9 +115,9 @@ XS_EXTERNAL(XS_Ferrule__use) {
         return;
     }
     if (node->searchable && node->provides == nullptr) eval_dlmap(aTHX_ node->handle);
-    script::return_one(aTHX_ ax,
-                       script::mortal(aTHX_ psym_Perl_newSViv(
-                                                aTHX_ script::handle_number(node->handle))));
+    script::return_one(
+        aTHX_ ax,
+        script::mortal(aTHX_ psym_Perl_newSViv(aTHX_ script::handle_number(node->handle))));
 }
 
 XS_EXTERNAL(XS_Ferrule__dlmap) {
@@ -136,7 +136,8 @@ XS_EXTERNAL(XS_Ferrule_dl_reg) {
     dXSARGS;
     PERL_UNUSED_VAR(sp);
     if (items != 1) script::raise("Usage: dl_reg(handle)");
-    void *handle = reinterpret_cast<void *>(static_cast<intptr_t>(script::integer_value(aTHX_ ST(0))));
+    void *handle =
+        reinterpret_cast<void *>(static_cast<intptr_t>(script::integer_value(aTHX_ ST(0))));
     RuntimeInstance *instance = fetch_vessel(aTHX);
     // Beyond the capacity the handle is dropped: that library stays open until exit.
     if (instance->dl_count < VESSEL_DL_HANDLES) {

@@ -11,8 +11,9 @@
 
 #include <cstdlib>
 
-#include "runtime_state.h"
 #include "perl_api.h"
+#include "runtime_state.h"
+// After perl.h, which perl_api.h includes.
 #include <XSUB.h>
 
 // Module loading from the bundle.
@@ -66,7 +67,9 @@ inline bool is_true(pTHX_ SV *sv) {
     return sv != nullptr && psym_Perl_sv_2bool_flags(aTHX_ sv, SV_GMAGIC);
 }
 
-inline SV *mortal(pTHX_ SV *sv) { return psym_Perl_sv_2mortal(aTHX_ sv); }
+inline SV *mortal(pTHX_ SV *sv) {
+    return psym_Perl_sv_2mortal(aTHX_ sv);
+}
 
 // An archive handle's number, the Perl-side identity of an archive.
 inline IV handle_number(const bfs_handle *handle) {
@@ -74,7 +77,9 @@ inline IV handle_number(const bfs_handle *handle) {
 }
 
 // Leaves no result (XSRETURN_EMPTY).
-inline void return_empty(pTHX_ I32 ax) { PL_stack_sp = PL_stack_base + ax - 1; }
+inline void return_empty(pTHX_ I32 ax) {
+    PL_stack_sp = PL_stack_base + ax - 1;
+}
 
 // Leaves `value` as the single result in ST(0), growing the stack when the call had no
 // argument (ST(0) may then lie past its end).
