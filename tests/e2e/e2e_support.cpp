@@ -161,7 +161,10 @@ void PackagedProgram::SetUp() {
 }
 
 void PackagedProgram::TearDown() {
-    if (!HasFailure()) fs::remove_all(dir);
+    if (HasFailure()) return;  // kept for inspection
+    fs::remove_all(dir);
+    std::error_code ignored;
+    fs::remove(dir.parent_path(), ignored);  // only when no other test's directory is left
 }
 
 fs::path PackagedProgram::package(const std::string &name,
