@@ -485,6 +485,26 @@ TEST_F(PackTest, UnusableTemporaryDirectoryFallsBackToMemory) {
     const ProcessResult r = run(exe, {}, {{"FERRULE_LIBPERL", SYSTEM_LIBPERL}, {"TMPDIR", (dir_ / "not-a-dir/tmp").string()}}, R"({"numbers":[4]})");
     EXPECT_EQ(r.exit_status, 3) << describe(r);
     EXPECT_NE(r.out.find("sum=4 max=4"), std::string::npos) << describe(r);
+    // The launcher says once that it cannot make the directory; the program says the rest.
+    EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    EXPECT_TRUE(r.err.ends_with("done with 0 words\n")) << r.err;
+}
+
+// A temporary directory mounted noexec takes the files but cannot run them: the shared
+// objects are loaded from in-memory files instead.
+TEST_F(PackTest, NoexecTemporaryDirectoryFallsBackToMemory) {
+    const fs::path exe = pack({"--no-libperl", std::string(EXAMPLES) + "/xs_modules.pl"});
+    // The library comes from outside the noexec directory (the system's copy is hidden).
+    fs::create_directories(dir_ / "lib");
+    fs::copy_file(SYSTEM_LIBPERL, dir_ / "lib/libperl.so");
+    const fs::path noexec = dir_ / "noexec";
+    fs::create_directory(noexec);
+    const ProcessResult r = run_process(
+        {HIDE_SYSTEM_PERL, "--noexec", noexec.string(), exe.string(), "xs_modules.pl"},
+        {{"TMPDIR", noexec.string()}, {"FERRULE_LIBPERL", (dir_ / "lib/libperl.so").string()}},
+        {.program = HIDE_SYSTEM_PERL, .input = R"({"numbers":[5,6]})", .cwd = dir_.string()});
+    EXPECT_EQ(r.exit_status, 3) << describe(r);
+    EXPECT_NE(r.out.find("sum=11 max=6"), std::string::npos) << describe(r);
 }
 
 // ---------------------------------------------------------------------------------------

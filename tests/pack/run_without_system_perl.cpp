@@ -1,7 +1,8 @@
-// run_without_system_perl [--hide FILE]... PROGRAM ARGV0 [ARGS...]: runs PROGRAM (as ARGV0)
-// in a private mount namespace in which the system's Perl module directories and /usr/bin
-// are empty tmpfs mounts and its libperl (and each FILE) is an empty file, to show that a
-// packed executable needs none of them. Needs root.
+// run_without_system_perl [--hide FILE]... [--noexec DIR]... PROGRAM ARGV0 [ARGS...]: runs
+// PROGRAM (as ARGV0) in a private mount namespace in which the system's Perl module
+// directories and /usr/bin are empty tmpfs mounts and its libperl (and each FILE) is an
+// empty file, to show that a packed executable needs none of them; each DIR becomes an
+// empty tmpfs mounted noexec. Needs root.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,9 +24,12 @@ bool hide_file(const char* path) {
 
 int main(int argc, char** argv) {
     int first = 1;
-    while (first + 1 < argc && std::strcmp(argv[first], "--hide") == 0) first += 2;
+    while (first + 1 < argc &&
+           (std::strcmp(argv[first], "--hide") == 0 || std::strcmp(argv[first], "--noexec") == 0)) {
+        first += 2;
+    }
     if (argc - first < 2) {
-        std::fprintf(stderr, "usage: run_without_system_perl [--hide FILE]... PROGRAM ARGV0 [ARGS...]\n");
+        std::fprintf(stderr, "usage: run_without_system_perl [--hide FILE]... [--noexec DIR]... PROGRAM ARGV0 [ARGS...]\n");
         return 2;
     }
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -46,7 +50,12 @@ int main(int argc, char** argv) {
     }
     if (!hide_file("/usr/lib/x86_64-linux-gnu/libperl.so.5.36")) return 2;
     for (int i = 1; i < first; i += 2) {
-        if (!hide_file(argv[i + 1])) return 2;
+        if (std::strcmp(argv[i], "--hide") == 0) {
+            if (!hide_file(argv[i + 1])) return 2;
+        } else if (mount("none", argv[i + 1], "tmpfs", MS_NOEXEC, nullptr) != 0) {
+            std::fprintf(stderr, "run_without_system_perl: cannot mount %s: %s\n", argv[i + 1], std::strerror(errno));
+            return 2;
+        }
     }
     execv(argv[first], argv + first + 1);
     std::fprintf(stderr, "run_without_system_perl: cannot run %s: %s\n", argv[first], std::strerror(errno));

@@ -94,7 +94,7 @@ sub load {
 # renamed, so that a concurrent start never sees half a file.
 sub place {
     my ($entry, $digest) = @_;
-    my $root = eval { Ferrule::get_temp_dir(Ferrule::_clean() ? 1 : 0) };
+    my $root = temp_root();
     return undef unless defined $root;
     my $dir = "$root$digest";
     (my $path = $entry) =~ s{.*/}{$dir/};
@@ -114,6 +114,15 @@ sub place {
     return $path if $ok && rename($tmp, $path);
     unlink $tmp;
     return undef;
+}
+
+# The per-user temporary directory (per process with "*CLEAN"), asked for once: a failure
+# is reported by the launcher, and once is enough.
+my ($temp_root, $temp_root_asked);
+sub temp_root {
+    local $@;
+    $temp_root = eval { Ferrule::get_temp_dir(Ferrule::_clean() ? 1 : 0) } unless $temp_root_asked++;
+    return $temp_root;
 }
 
 sub owned_by_us {
@@ -139,7 +148,7 @@ sub in_memory {
 
 sub share_dir {
     my ($digest, @entries) = @_;
-    my $root = eval { Ferrule::get_temp_dir(Ferrule::_clean() ? 1 : 0) };
+    my $root = temp_root();
     return unless defined $root;
     my $dir = "$root$digest";
     unless (owned_by_us($dir) && -d _ && -f "$dir/.complete") {

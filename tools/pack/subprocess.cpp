@@ -1,5 +1,6 @@
 #include "subprocess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -58,8 +59,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const Environmen
         }
         if (!replaced) env_strings.emplace_back(entry);
     }
-    for (const auto& [name, value] : environment) {
-        if (!name.starts_with('-')) env_strings.push_back(name + "=" + value);
+    for (std::size_t i = 0; i < environment.size(); ++i) {
+        const auto& [name, value] = environment[i];
+        const bool overridden = std::any_of(environment.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                            environment.end(), [&](const auto& later) { return later.first == name; });
+        if (!name.starts_with('-') && !overridden) env_strings.push_back(name + "=" + value);
     }
 
     std::vector<char*> env_pointers;

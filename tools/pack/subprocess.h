@@ -23,7 +23,8 @@ struct ProcessOptions {
 };
 
 // Runs a program with this process's environment plus `environment` (NAME, VALUE pairs
-// that replace or add variables; a NAME that starts with '-' removes that variable).
+// that replace or add variables, the last of equal NAMEs winning; a NAME that starts with
+// '-' removes that variable).
 // Throws std::runtime_error when the program cannot be started.
 ProcessResult run_process(const std::vector<std::string>& argv, const Environment& environment,
                           const ProcessOptions& options = {});
