@@ -11,6 +11,7 @@
 
 #include "bfs.h"
 #include "bfs_format.h"
+#include "bfs_open.h"
 
 namespace {
 
@@ -97,7 +98,13 @@ bool usable_archive(const bfs_header* archive, std::uint32_t available) {
     return size >= BFS_HEADER_SIZE && size <= available;
 }
 
-bfs_handle* open_archive(bfs_handle* h) {
+// True when an archive of `t_size` bytes may end at `trailer_position` under `rule`.
+bool start_allowed(std::uint32_t t_size, off_t trailer_position, bfs::OpenRule rule) {
+    if (rule == bfs::OpenRule::from_first_byte) return off_t{t_size} <= trailer_position;
+    return off_t{t_size} < trailer_position;
+}
+
+bfs_handle* open_archive(bfs_handle* h, bfs::OpenRule rule) {
     const FileDescriptor file(h->path);
     if (file.get() < 0) return nullptr;
     const off_t trailer_position = ::lseek(file.get(), -off_t{BFS_TRAILER_SIZE}, SEEK_END);
@@ -109,7 +116,7 @@ bfs_handle* open_archive(bfs_handle* h) {
     if (!plain && std::memcmp(trailer, BFS_ENVELOPE_TRAILER_MAGIC, 4) != 0) return nullptr;
     const bool swapped = load_u32(trailer + 4, false) == BFS_VERSION_SWAPPED;
     const std::uint32_t t_size = load_u32(trailer + 8, swapped);
-    if (off_t{t_size} >= trailer_position) return nullptr;
+    if (!start_allowed(t_size, trailer_position, rule)) return nullptr;
 
     const off_t start = trailer_position - t_size;
     const long page = ::getpagesize();
@@ -134,9 +141,7 @@ bfs_handle* open_archive(bfs_handle* h) {
 
 }  // namespace
 
-extern "C" {
-
-BFS_API bfs_handle* bfs_locate_in_file(const char* path) {
+bfs_handle* bfs::open_file(const char* path, OpenRule rule) noexcept {
     auto* h = static_cast<bfs_handle*>(std::calloc(1, sizeof(bfs_handle)));
     if (h == nullptr) return nullptr;
     h->refcount = 1;
@@ -144,11 +149,17 @@ BFS_API bfs_handle* bfs_locate_in_file(const char* path) {
         destroy(h);
         return nullptr;
     }
-    if (open_archive(h) == nullptr) {
+    if (open_archive(h, rule) == nullptr) {
         destroy(h);
         return nullptr;
     }
     return h;
+}
+
+extern "C" {
+
+BFS_API bfs_handle* bfs_locate_in_file(const char* path) {
+    return bfs::open_file(path, bfs::OpenRule::after_launcher);
 }
 
 BFS_API bfs_handle* bfs_addref(bfs_handle* handle) {

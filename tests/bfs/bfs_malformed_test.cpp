@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 
+#include "bfs_open.h"
 #include "bfs_test_support.h"
 
 namespace {
@@ -92,6 +93,13 @@ class BfsMalformed : public TempDirTest {
 protected:
     Outcome open_and_judge(const Bytes& image, const std::string& victim) {
         Handle h = open_image(image);
+        if (!h) return Outcome::no_handle;
+        return outcome_for(h->archive, victim);
+    }
+    // The same for a bare image, opened by the tools' rule that accepts an archive at the
+    // file's first byte: every check on the archive itself must still hold there.
+    Outcome open_bare_and_judge(const Bytes& image, const std::string& victim) {
+        Handle h(bfs::open_file(write_file(image, "bare").c_str(), bfs::OpenRule::from_first_byte));
         if (!h) return Outcome::no_handle;
         return outcome_for(h->archive, victim);
     }
@@ -207,6 +215,10 @@ TEST_F(BfsMalformed, DamagedArchivesAreRefusedSafely) {
             const Outcome got = open_and_judge(image, c.victim);
             EXPECT_EQ(got, c.expected) << c.what << ": got " << describe(got) << ", expected "
                                        << describe(c.expected);
+            const Outcome bare = open_bare_and_judge(
+                bfs::append_archive({}, archive, bfs::TrailerKind::plain, swapped), c.victim);
+            EXPECT_EQ(bare, c.expected) << c.what << ", bare: got " << describe(bare)
+                                        << ", expected " << describe(c.expected);
         }
     }
 }
@@ -302,6 +314,9 @@ TEST_F(BfsMalformed, DamagedEnvelopesAndTrailersGiveNoHandle) {
     const Bytes archive = base_archive(false);
     for (const auto& c : cases) {
         Bytes image = c.image(archive);
+        const Outcome bare = open_bare_and_judge(image, "lib/Foo.pm");
+        EXPECT_EQ(bare, c.expected) << c.what << ", bare: got " << describe(bare) << ", expected "
+                                    << describe(c.expected);
         if (std::string(c.what) != "file shorter than a trailer") {
             const Bytes stub = stub_bytes(33);
             image.insert(image.begin(), stub.begin(), stub.end());
