@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "bfs_open.h"
 #include "cli_error.h"
 #include "message_text.h"
 
@@ -27,40 +28,23 @@ std::uint32_t load_u32(const void* at, bool swapped) {
 constexpr std::uint64_t max_inflate_ratio = 1032;
 constexpr std::uint64_t inflate_slack = 64;
 
-// True when the file's last 12 bytes are a trailer that places the archive at the file's
-// very first byte, which the reader does not accept: an archive always follows launcher bytes.
-bool archive_at_first_byte(int fd) {
-    const off_t trailer_position = ::lseek(fd, -off_t{BFS_TRAILER_SIZE}, SEEK_END);
-    unsigned char trailer[BFS_TRAILER_SIZE];
-    if (trailer_position <= 0 ||
-        ::pread(fd, trailer, sizeof trailer, trailer_position) != off_t{sizeof trailer})
-        return false;
-    if (!bfs_ok(reinterpret_cast<const bfs_header*>(trailer)) &&
-        std::memcmp(trailer, BFS_ENVELOPE_TRAILER_MAGIC, 4) != 0)
-        return false;
-    const bool swapped = load_u32(trailer + 4, false) == BFS_VERSION_SWAPPED;
-    return off_t{load_u32(trailer + 8, swapped)} == trailer_position;
-}
-
-// bfs_locate_in_file says only "no"; look at the file ourselves for a better reason.
+// The opener says only "no"; look at the file ourselves for a better reason.
 [[noreturn]] void explain_unopenable(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw CommandError(escaped(path) + ": " + std::strerror(errno));
     struct stat st {};
     const bool is_dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    const bool at_first_byte = !is_dir && archive_at_first_byte(fd);
     ::close(fd);
     if (is_dir) throw CommandError(escaped(path) + ": Is a directory");
-    if (at_first_byte)
-        throw CommandError(escaped(path) + ": not a Ferrule archive: the archive starts at the file's "
-                                  "first byte, with no launcher bytes before it");
     throw CommandError(escaped(path) + ": not a Ferrule archive");
 }
 
 }  // namespace
 
 ArchiveFile::ArchiveFile(const std::string& path) : path_(path) {
-    handle_ = bfs_locate_in_file(path.c_str());
+    // Unlike the launcher, which always finds its archive behind its own bytes, the tools
+    // also read a bare archive that starts at the file's first byte.
+    handle_ = bfs::open_file(path.c_str(), bfs::OpenRule::from_first_byte);
     if (handle_ == nullptr) explain_unopenable(path);
     const auto* header = reinterpret_cast<const unsigned char*>(handle_->archive);
     swapped_ = load_u32(header + offsetof(bfs_header, b_version), false) == BFS_VERSION_SWAPPED;

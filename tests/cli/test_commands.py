@@ -151,10 +151,45 @@ class UnreadableFiles(FerruleCase):
             self.assert_fails(self.ferrule("list", path), 1, "kept %d" % keep,
                               mentions=b"not a Ferrule archive")
 
-    def test_archive_at_the_first_byte_is_refused_with_its_reason(self):
-        # The reader finds archives only behind launcher bytes; say so rather than just "no".
-        image = packed_image(stub=b"")
-        self.check_rejected(self.write("bare", image), "bare archive", b"no launcher bytes")
+    def test_archive_at_the_first_byte_lists_and_cats_like_a_packed_one(self):
+        # A bare archive (what `bundle` writes without --stub) reads exactly as the same
+        # archive behind a launcher does, plain or enveloped, in either byte order.
+        entries = small_entries()
+        for swap, envelope in ((False, None), (True, None), (False, "native"), (True, "swapped")):
+            archive = ib.write_archive(entries, ib.Layout(swap=swap, buckets=2))
+            bare = ib.executable(b"", archive, envelope, trailer_swap=swap)
+            packed = ib.executable(STUB, archive, envelope, trailer_swap=swap)
+            what = "swap %s, envelope %s" % (swap, envelope)
+            with self.subTest(what):
+                self.assertEqual(ib.read_file_bytes(bare).start, 0, what)
+                bare_path, packed_path = self.write("bare", bare), self.write("packed", packed)
+                for args in (["list"], ["list", "-l"]):
+                    listing = self.ferrule(*args, bare_path)
+                    self.assert_ok(listing, "%s: %s" % (what, args))
+                    self.assertEqual(listing.stdout, self.ferrule(*args, packed_path).stdout, what)
+                self.assertEqual(self.ferrule("list", bare_path).stdout,
+                                 b"".join(e.name + b"\n" for e in ib.read_file_bytes(bare).entries), what)
+                for e in entries:
+                    result = self.ferrule("cat", bare_path, e.name)
+                    self.assert_ok(result, "%s, cat %r" % (what, e.name))
+                    self.assertTrue(result.stdout == e.data, "%s: contents of %r differ" % (what, e.name))
+                self.assert_fails(self.ferrule("cat", bare_path, "absent"), 1, what, mentions=b"no entry named")
+
+    def test_bare_archives_that_are_damaged_are_still_rejected(self):
+        archive = ib.write_archive(small_entries(), ib.Layout(align_mask=3))
+        bare = archive + ib.plain_trailer(len(archive))
+        cases = {
+            "trailer size one past its position": archive + ib.plain_trailer(len(archive) + 1),
+            "a trailer alone": ib.plain_trailer(0),
+            "header magic damaged": b"X" + bare[1:],
+            "archive cut short behind its trailer": archive[:-8] + ib.plain_trailer(len(archive) - 8),
+            "envelope cut short behind its trailer": ib.envelope(archive)[4:],
+        }
+        for cut in range(0, len(bare), 11):
+            cases["cut at %d" % cut] = bare[:cut]
+        for what, data in cases.items():
+            with self.subTest(what):
+                self.check_rejected(self.write("damaged", data), what)
 
 
 class DamagedArchives(FerruleCase):

@@ -253,10 +253,14 @@ class BundleOutputReadsIndependently(FerruleCase):
     def test_bundle_output_reads_back_through_ferrule(self):
         args, expected = self.make_inputs()
         stub = self.write("stub", b"#!/bin/sh\nexit 3\n")
-        for options in ([], ["--hash=4", "--scramble-names", "--swap", "--compress", "--envelope"]):
+        # Without --stub the output is a bare archive, which list and cat read just the same.
+        layouts = ([], ["--hash=4", "--scramble-names", "--swap", "--compress", "--envelope"])
+        for options in [["--stub", stub] + layout for layout in layouts] + list(layouts):
             what = "bundle %s" % " ".join(options)
             with self.subTest(what):
-                self.assert_ok(self.ferrule("bundle", "-o", "out", "--stub", stub, *options, *args), what)
+                self.assert_ok(self.ferrule("bundle", "-o", "out", *options, *args), what)
+                self.assertEqual(ib.read_file(self.path("out")).start,
+                                 0 if "--stub" not in options else os.path.getsize(stub), what)
                 listing = self.ferrule("list", "out")
                 self.assert_ok(listing, what)
                 self.assertEqual(sorted(listing.stdout.split(b"\n")[:-1]), sorted(n for n, _ in expected), what)
