@@ -10,8 +10,10 @@
 package Ferrule::Setup;
 
 # Every file that require and do look for comes from the bundle, under its relative name:
-# that name is what %INC, __FILE__, caller, warn and die show. A file with a __DATA__
-# section is served through a file handle, the only form that gives it its DATA handle.
+# that name is what %INC, __FILE__, caller, warn and die show. The text is handed over as a
+# file handle on an in-memory file (memfd_create, system call 319 on x86-64, MFD_CLOEXEC),
+# which perl reads in blocks like a file on disk and which gives a __DATA__ section its DATA
+# handle; a text handed over as a string would go through a source filter, one call per line.
 my $hook = sub {
     my $name = $_[1];
     my $text = INC($name);
@@ -22,6 +24,13 @@ my $hook = sub {
         my $wrap = "Ferrule::Setup::later(); Ferrule::Setup::wrap_pod2usage();\n";
         $text =~ s/^(?=__END__$)/$wrap/m or $text .= "\n;$wrap";
     }
+    my $label = 'module';    # syscall wants a string it could write to
+    my $fd = syscall(319, $label, 1);
+    if ($fd >= 0) {
+        open(my $fh, '+<&=', $fd) or return \$text;
+        return $fh if (syswrite($fh, $text) // -1) == length $text && sysseek($fh, 0, 0);
+    }
+    # No in-memory files on this system: a string, or for a data section a handle on it.
     if ($with_data{$name}) {
         open my $fh, '<', \$text or die "Can't read $name from the bundle: $!\n";
         return $fh;
