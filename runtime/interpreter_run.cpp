@@ -119,6 +119,12 @@ extern "C" int vessel_main(const char *path, const char *check, int argc, char *
                            vessel_xsinit_t xsinit) {
     RuntimeInstance *instance = main_instance;
     const int status = vessel_create(&instance, path, check, argc, argv, xsinit, VESSEL_END_IN_RUN);
+    // The process ends soon after this run, so its interpreter is torn down the way perl's own
+    // main does it: perl_destruct still runs the END blocks, the destructors of the remaining
+    // objects and the closing of every file handle, but leaves the freeing of each value and
+    // arena to the end of the process. Every other interpreter keeps the full destruction
+    // perl_construct asked for, so that a long-lived caller does not accumulate them.
+    if (instance != nullptr && instance->perl != nullptr) instance->perl->Iperl_destruct_level = 0;
     vessel_destruct(instance);
     return status;
 }

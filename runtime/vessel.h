@@ -32,7 +32,9 @@ typedef void (*vessel_xsinit_t)(struct interpreter *perl);
 int vessel_init(const char *path, int flags);
 
 /* Runs the template's bundle once: vessel_create with main_instance as parent and
- * VESSEL_END_IN_RUN, then vessel_destruct. Returns the Perl status. */
+ * VESSEL_END_IN_RUN, then vessel_destruct. Like perl's own main, it leaves the freeing of the
+ * interpreter's values to the end of the process (END blocks and destructors still run).
+ * Returns the Perl status. */
 int vessel_main(const char *path, const char *check, int argc, char **argv,
                 vessel_xsinit_t xsinit);
 
