@@ -430,6 +430,60 @@ TEST_F(PackTest, ShareDirectoriesTravelWithTheirModules) {
     EXPECT_TRUE(files_below(tmp()).empty());
 }
 
+// Modules that find their files through __FILE__: My::Phrases reads My/Phrases/words.txt
+// (found by the packer itself), My::Beside a file beside it in My/ (named with
+// --module-data). Each runs from a copy of its directory written once under its digest; the
+// sources are gone when the programs run, and the system's Perl is hidden too.
+TEST_F(PackTest, ModulesFindTheFilesBesideThemThroughFile) {
+    const fs::path src = dir_ / "src";
+    fs::copy(fs::path(FIXTURES) / "module_data", src, fs::copy_options::recursive);
+    const std::string lib = (src / "lib").string();
+    const std::string script = (src / "phrases.pl").string();
+    const ProcessResult expected = run_process({"perl", "-I", lib, script}, {}, {.program = {}, .input = {}, .cwd = dir_.string()});
+    ASSERT_EQ(expected.exit_status, 0) << describe(expected);
+    ASSERT_EQ(expected.out, "words from the module tree\na file beside the module\n");
+
+    const fs::path with = pack({"-I", lib, "--module-data", "My::Beside", script}, "with");
+    const fs::path without = pack({"-I", lib, script}, "without");
+    const fs::path clean = pack({"--clean", "-I", lib, "--module-data", "My::Beside", script}, "clean");
+    fs::remove_all(src);
+
+    fs::file_time_type written{};
+    for (int run_number = 1; run_number <= 2; ++run_number) {
+        const ProcessResult plain = run(with);
+        const ProcessResult hidden = run_process({HIDE_SYSTEM_PERL, with.string(), "with"}, {{"TMPDIR", tmp().string()}},
+                                                 {.program = HIDE_SYSTEM_PERL, .input = {}, .cwd = dir_.string()});
+        for (const ProcessResult* got : {&plain, &hidden}) {
+            EXPECT_EQ(got->out, expected.out) << "run " << run_number << "\n" << describe(*got);
+            EXPECT_EQ(got->err, expected.err) << "run " << run_number;
+            EXPECT_EQ(got->exit_status, 0) << "run " << run_number;
+        }
+        std::vector<fs::path> copies;
+        for (const fs::path& p : files_below(tmp())) {
+            EXPECT_EQ(p.string().find(".tmp"), std::string::npos) << p;
+            if (p.filename() == "Phrases.pm" || p.filename() == "Beside.pm") copies.push_back(p);
+        }
+        ASSERT_EQ(copies.size(), 2u) << "one copy for each module with data";
+        // The second run reuses the copies (a changed time would show a rewrite).
+        if (run_number == 1) written = fs::last_write_time(copies[0]);
+        else EXPECT_EQ(fs::last_write_time(copies[0]), written);
+    }
+    // Only the modules with data have an absolute __FILE__ and %INC entry.
+    EXPECT_EQ(run(with, {"names"}).out,
+              expected.out + "Text::Abbrev: Text/Abbrev.pm\nMy::Phrases: a copy on disk\n");
+
+    // Without --module-data, the file beside My::Beside stays behind.
+    const ProcessResult missing = run(without);
+    EXPECT_EQ(missing.out, "words from the module tree\n") << describe(missing);
+    EXPECT_EQ(missing.err, "no data beside the module\n");
+    EXPECT_NE(missing.exit_status, 0);
+
+    fs::remove_all(tmp());
+    fs::create_directory(tmp());
+    EXPECT_EQ(run(clean).out, expected.out);
+    EXPECT_TRUE(files_below(tmp()).empty());
+}
+
 // A digest directory that another user could have planted (writable by others) is never
 // used, nor is a file in it that is not ours: the program still runs, from an in-memory file
 // or from a fresh copy that replaces the foreign one.

@@ -100,12 +100,14 @@ TEST(PackOptions, AcceptsEveryOptionForm) {
                                  "1.2.3.4", "--copyright=C", "--caption", "Cap", "--suffix=S",
                                  "--info", "k=v", "--compress=9", "--envelope", "--scramble",
                                  "--no-libperl", "--launcher", "stub", "--system-inc",
-                                 "--allow-missing", "--no-scan", "--perl=/opt/perl", "prog.pl",
+                                 "--allow-missing", "--no-scan", "--perl=/opt/perl",
+                                 "--module-data", "Foo::Bar", "--module-data=Baz", "prog.pl",
                                  "-o", "out"});
     EXPECT_EQ(o.script, "prog.pl");
     EXPECT_EQ(o.output, "out");
     EXPECT_EQ(o.modules, (std::vector<std::string>{"Foo::Bar", "Baz", "Qux"}));
     EXPECT_EQ(o.include_dirs, (std::vector<std::string>{"lib", "inc"}));
+    EXPECT_EQ(o.module_data, (std::vector<std::string>{"Foo::Bar", "Baz"}));
     ASSERT_EQ(o.data_files.size(), 2u);
     EXPECT_EQ(o.data_files[0].name, "data.txt");
     EXPECT_EQ(o.data_files[1].path, "conf/x.ini");
@@ -155,6 +157,7 @@ TEST(PackOptions, RejectsBadCommandLinesWithOneClearLine) {
         {{"-q", "a.pl"}, "unknown option '-q'"},
         {{"a.pl", "-o"}, "-o needs a value"},
         {{"-M", "Foo;system", "a.pl"}, "invalid module name 'Foo;system'"},
+        {{"--module-data", "../x", "a.pl"}, "invalid module name '../x'"},
         {{"--compress=0", "a.pl"}, "the compression level must be 1 to 9"},
         {{"--compress=fast", "a.pl"}, "invalid compression level 'fast'"},
         {{"--product-version=1.2.3.4.5", "a.pl"}, "invalid product version '1.2.3.4.5'"},
@@ -181,7 +184,7 @@ TEST(PackOptions, HelpNamesEveryOption) {
           "--tmpdir", "--runlib", "--use", "--product-version", "--copyright", "--caption",
           "--suffix", "--info", "--compress", "--no-compress", "--envelope", "--scramble",
           "--shared", "--no-libperl", "--libperl", "--launcher", "--system-inc",
-          "--allow-missing", "--no-scan", "--perl"}) {
+          "--allow-missing", "--no-scan", "--perl", "--module-data"}) {
         EXPECT_NE(help.find(option), std::string_view::npos) << option;
     }
 }

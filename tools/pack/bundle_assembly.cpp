@@ -132,6 +132,15 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
             share_identity += e.name + '\0' + md5_hex(e.data) + '\0';
         }
         if (!share_identity.empty()) settings.share_digest = md5_hex(share_identity);
+        for (const auto& [name, files] : deps.module_data) {
+            std::string identity;
+            for (const BundleEntry& e : entries) {
+                if (e.name == name || std::find(files.begin(), files.end(), e.name) != files.end()) {
+                    identity += e.name + '\0' + md5_hex(e.data) + '\0';
+                }
+            }
+            if (deps.files.contains(name)) settings.module_data[name] = {md5_hex(identity), files};
+        }
         entries.push_back({"*SETUP", setup_text(settings), {}});
 
         const bool taint = options.taint || shebang_wants_taint(script_text);

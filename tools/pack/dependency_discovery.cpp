@@ -242,6 +242,64 @@ void add_share_files(Dependencies& deps) {
     }
 }
 
+namespace {
+
+// Files that perl or the loader read as code, which are never a module's data.
+bool is_data_file(const fs::path& file) {
+    static const std::set<std::string> code = {".pm", ".pl", ".pod", ".al", ".ix", ".so", ".bs"};
+    return !code.contains(file.extension().string());
+}
+
+bool names_file_token(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        if (line == "__END__" || line == "__DATA__") break;
+        if (line.find("__FILE__") != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void add_module_data(Dependencies& deps, const std::vector<std::string>& named) {
+    std::set<std::string> wanted;
+    for (const std::string& module : named) {
+        const std::string name = module_file(module);
+        if (!deps.files.contains(name)) throw PackError("--module-data " + module + ": the program does not load it");
+        wanted.insert(name);
+    }
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> found;  // entry, file
+    for (const auto& [name, path] : deps.files) {
+        if (!name.ends_with(".pm") || !path.ends_with(name)) continue;
+        const bool asked = wanted.contains(name);
+        if (!asked && !names_file_token(path)) continue;
+        const fs::path root = path.substr(0, path.size() - name.size());
+        std::vector<std::pair<std::string, std::string>> files;
+        auto take = [&](const fs::directory_entry& file) {
+            if (file.is_regular_file() && is_data_file(file.path())) {
+                files.emplace_back(file.path().lexically_relative(root).string(), file.path().string());
+            }
+        };
+        std::error_code ec;
+        const fs::path tree = root / name.substr(0, name.size() - 3);
+        if (fs::is_directory(tree, ec)) {
+            for (const auto& file : fs::recursive_directory_iterator(tree, ec)) take(file);
+        }
+        if (asked) {
+            for (const auto& file : fs::directory_iterator(fs::path(path).parent_path(), ec)) take(file);
+        }
+        if (files.empty()) continue;
+        std::sort(files.begin(), files.end());
+        found[name] = std::move(files);
+    }
+    for (auto& [name, files] : found) {
+        for (auto& [entry, file] : files) {
+            deps.module_data[name].push_back(entry);
+            deps.files.emplace(entry, std::move(file));
+        }
+    }
+}
+
 std::string module_file(std::string_view module) {
     if (module.ends_with(".pl")) return std::string(module);  // already a file name
     std::string file;

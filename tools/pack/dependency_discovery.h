@@ -42,6 +42,8 @@ struct Dependencies {
     std::set<std::string> missing;             // modules that could not be found
     std::vector<std::string> notes;            // what -v tells besides the entries
     std::string libperl;                       // the target perl's library
+    // Modules that read files beside them through __FILE__: module entry -> its data entries.
+    std::map<std::string, std::vector<std::string>> module_data;
 };
 
 // `work_dir` is an empty private directory for the tracer's files. Throws PackError when
@@ -59,6 +61,12 @@ void add_modules(Dependencies& deps, const DiscoveryRequest& request,
 // auto/share/module/MODULE-NAME/...) that belong to the bundled modules, added to
 // `deps.files` under their names relative to the module directory they were found in.
 void add_share_files(Dependencies& deps);
+
+// Data files of modules that find them through __FILE__, added to `deps.files` and
+// `deps.module_data`: for a module Foo/Bar.pm that names __FILE__, the non-Perl files below
+// its directory Foo/Bar/; for each module of `named` (--module-data), those and the non-Perl
+// files beside it in Foo/. Throws PackError when a module of `named` is not in the bundle.
+void add_module_data(Dependencies& deps, const std::vector<std::string>& named);
 
 // "Foo::Bar" -> "Foo/Bar.pm", and back ("lib/x.pl" stays as it is).
 std::string module_file(std::string_view module);

@@ -22,6 +22,11 @@ What goes in:
   -a, --addfile FILE[=NAME]
                           add a data file, read by the program with Ferrule::read_file(NAME)
                           or Ferrule::extract_file(NAME) (a path); NAME defaults to FILE
+      --module-data MODULE
+                          MODULE reads files beside it through __FILE__: carry the
+                          non-Perl files of its directory and of its own Foo/Bar/ tree
+                          (found by itself for a module that names __FILE__ and has such
+                          a tree); it then runs from a copy written once to disk
   -x, --run               also run the script once to find modules it loads at run time
       --xargs=ARGS        arguments for that run, split at white space
       --no-scan           skip the static scan (Module::ScanDeps) of the script
@@ -128,6 +133,10 @@ PackOptions parse_pack_options(std::span<const std::string_view> args) {
         {"module", {'M', [&](std::string_view v) {
              if (!is_module_name(v)) fail("invalid module name '" + std::string(v) + "'");
              options.modules.emplace_back(v);
+         }}},
+        {"module-data", {0, [&](std::string_view v) {
+             if (!is_module_name(v)) fail("invalid module name '" + std::string(v) + "'");
+             options.module_data.emplace_back(v);
          }}},
         {"lib", {'I', [&](std::string_view v) { options.include_dirs.emplace_back(v); }}},
         {"addfile", {'a', [&](std::string_view v) {

@@ -48,6 +48,7 @@ struct PackOptions {
     std::vector<std::string> modules;         // -M
     std::vector<std::string> include_dirs;    // -I
     std::vector<DataFile> data_files;         // -a
+    std::vector<std::string> module_data;     // --module-data
     bool run_script = false;                  // -x
     std::vector<std::string> run_arguments;   // --xargs
     bool verbose = false;

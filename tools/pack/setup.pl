@@ -7,6 +7,8 @@
 #   $pod_usage     true: Pod::Usage is bundled; its pod2usage reads the script's POD from a
 #                  copy of the script, since $0 is the executable
 #   @share         (digest, entries): files of File::ShareDir-style share directories
+#   %module_data   module entry => [digest, entries]: modules that read the files beside them
+#                  through __FILE__, and those files
 package Ferrule::Setup;
 
 # Every file that require and do look for comes from the bundle, under its relative name:
@@ -14,12 +16,16 @@ package Ferrule::Setup;
 # file handle on an in-memory file (memfd_create, system call 319 on x86-64, MFD_CLOEXEC),
 # which perl reads in blocks like a file on disk and which gives a __DATA__ section its DATA
 # handle; a text handed over as a string would go through a source filter, one call per line.
+# A module of %module_data gets the absolute path of its copy on disk instead, beside which
+# its files are.
 my $hook = sub {
     my $name = $_[1];
     my $text = INC($name);
     return unless defined $text;
-    $INC{$name} = $name;
-    $text = qq{#line 1 "$name"\n$text};
+    my $file = $module_data{$name} && Ferrule::Setup::module_copy($name, @{ $module_data{$name} });
+    $file = $name unless defined $file;
+    $INC{$name} = $file;
+    $text = qq{#line 1 "$file"\n$text};
     if ($pod_usage && $name eq 'Pod/Usage.pm') {
         my $wrap = "Ferrule::Setup::later(); Ferrule::Setup::wrap_pod2usage();\n";
         $text =~ s/^(?=__END__$)/$wrap/m or $text .= "\n;$wrap";
@@ -155,7 +161,9 @@ sub in_memory {
     return "/proc/self/fd/$fd";
 }
 
-sub share_dir {
+# Writes bundled files once, under their relative names, into a directory named by their
+# digest; returns the directory, or nothing.
+sub write_tree {
     my ($digest, @entries) = @_;
     my $root = temp_root();
     return unless defined $root;
@@ -184,7 +192,14 @@ sub share_dir {
         remove_copy($tmp, @entries) unless rename $tmp, $dir;
         return unless owned_by_us($dir) && -d _ && -f "$dir/.complete";
     }
-    push @INC, $dir;
+    return $dir;
+}
+
+# The path of a copy of the module with its data files around it, or undef.
+sub copy_of_module {
+    my ($name, $digest, @files) = @_;
+    my $dir = write_tree($digest, $name, @files);
+    return defined $dir ? "$dir/$name" : undef;
 }
 
 sub remove_copy {
@@ -252,6 +267,7 @@ sub later {
         or die $@;
 }
 sub boot { later(); goto &boot_module }
+sub module_copy { later(); goto &copy_of_module }
 sub Ferrule::extract_file { later(); goto &extract_file }
 
 Ferrule::_dlmap();
@@ -260,7 +276,8 @@ Ferrule::_dlmap();
 # a directory named by their digest, which goes last in @INC (it holds no modules).
 if (@share) {
     later();
-    share_dir(@share);
+    my $dir = write_tree(@share);
+    push @INC, $dir if defined $dir;
 }
 
 # Files added with `ferrule pack -a`: their contents, or (Ferrule::extract_file) a real path

@@ -29,6 +29,12 @@ std::string setup_text(const SetupSettings& settings) {
         text += perl_quote(settings.share_digest);
         for (const std::string& name : settings.share_files) text += ", " + perl_quote(name);
     }
+    text += ");\nmy %module_data = (";
+    for (const auto& [name, data] : settings.module_data) {
+        text += perl_quote(name) + " => [" + perl_quote(data.digest);
+        for (const std::string& file : data.files) text += ", " + perl_quote(file);
+        text += "], ";
+    }
     text += ");\n#line 1 \"ferrule-setup\"\n";
     text += text::setup_code;
     return text;

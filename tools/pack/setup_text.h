@@ -3,6 +3,7 @@
 #ifndef FERRULE_PACK_SETUP_TEXT_H
 #define FERRULE_PACK_SETUP_TEXT_H
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +28,11 @@ struct SetupSettings {
     std::optional<ScriptData> script_data;
     std::string share_digest;          // of the share-directory files, when there are any
     std::vector<std::string> share_files;  // their entries (auto/share/...)
+    struct ModuleData {
+        std::string digest;                // of the module and its data files
+        std::vector<std::string> files;    // the data files' entries
+    };
+    std::map<std::string, ModuleData> module_data;  // by module entry
 };
 
 std::string setup_text(const SetupSettings& settings);
