@@ -1,10 +1,15 @@
 // Unit tests of the packer's parts that need no launcher: options, product record, MD5,
-// reading Perl sources, Perl quoting, list entries and the writer's view of the entries.
+// reading Perl sources, Perl quoting, list entries, the writer's view of the entries and
+// which files of a module's directory travel with it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "bundle_assembly.h"
+#include "dependency_discovery.h"
 #include "md5.h"
 #include "needed_libraries.h"
 #include "pack_options.h"
@@ -277,6 +282,43 @@ TEST(BundleAssembly, CompressionChoices) {
     const bfs::WriterOptions w = writer_options(parse({"--scramble", "p.pl"}), 5);
     EXPECT_EQ(w.hash_buckets, 8u);
     EXPECT_TRUE(w.scramble_names);
+}
+
+// Which files travel with a module that finds them through __FILE__: the non-Perl files of
+// its Foo/Bar/ tree when it names __FILE__ (before __END__), and with --module-data also
+// the non-Perl files beside it.
+TEST(ModuleData, FilesOfTheModulesDirectory) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "ferrule-module-data-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const fs::path root = pattern;
+    const std::pair<std::string, std::string> files[] = {
+        {"A/Uses.pm", "my $dir = __FILE__;\n"},  {"A/Uses/words.txt", ""},
+        {"A/Uses/deep/table.dat", ""},           {"A/Uses/Part.pm", ""},
+        {"A/Uses/Uses.pod", ""},                 {"A/Plain.pm", "1;\n__END__\n__FILE__\n"},
+        {"A/Plain/words.txt", ""},               {"A/Named.pm", "1;\n"},
+        {"A/named.txt", ""},                     {"A/Named/more.txt", ""},
+        {"A/notes.pod", ""},
+    };
+    Dependencies deps;
+    for (const auto& [name, text] : files) {
+        fs::create_directories((root / name).parent_path());
+        std::ofstream((root / name).string()) << text;
+        if (name.ends_with(".pm") && name.find('/') == name.rfind('/')) deps.files[name] = (root / name).string();
+    }
+    add_module_data(deps, {"A::Named"});
+    const std::map<std::string, std::vector<std::string>> expected = {
+        {"A/Named.pm", {"A/Named/more.txt", "A/named.txt"}},
+        {"A/Uses.pm", {"A/Uses/deep/table.dat", "A/Uses/words.txt"}},
+    };
+    EXPECT_EQ(deps.module_data, expected);
+    EXPECT_EQ(deps.files.size(), 3u + 4u);
+    EXPECT_EQ(deps.files["A/Uses/words.txt"], (root / "A/Uses/words.txt").string());
+
+    Dependencies other;
+    other.files["A/Uses.pm"] = (root / "A/Uses.pm").string();
+    EXPECT_THROW(add_module_data(other, {"A::Named"}), PackError) << "A::Named is not in the bundle";
+    fs::remove_all(root);
 }
 
 TEST(NeededLibraries, BaseSystemLibrariesStayBehind) {
