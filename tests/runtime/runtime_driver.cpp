@@ -22,7 +22,10 @@
 //   getenv NAME          one variable of the process environment
 //   smoke                runs "print 6*7" in the spare interpreter
 //   cycle PATH N         N rounds of open, extract, temp dir, nested open, destruct
+//   check-rounds N       N compile checks of "1;" in interpreters made by vessel_create from
+//                        main_instance, each destroyed; the heap growth after the first
 #include <dlfcn.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -168,6 +171,25 @@ void adopt_spare(RuntimeInstance *instance, const char *code) {
     printf("adopted=%d context_restored=%d\n", status, psym_Perl_get_context() == saved);
 }
 
+// Interpreters built and destroyed one after another, the way Ferrule::_check does it: the
+// heap in use after the first round and after the last one.
+void check_rounds(int rounds) {
+    size_t after_first = 0;
+    for (int round = 0; round < rounds; ++round) {
+        RuntimeInstance *instance = main_instance;
+        char arg0[] = "checked";
+        char *argv[] = {arg0, nullptr};
+        const int status =
+            vessel_create(&instance, nullptr, "1;", 1, argv, nullptr, VESSEL_END_IN_RUN);
+        if (status != 0) printf("check_status=%d\n", status);
+        if (instance != main_instance) vessel_destruct(instance);
+        if (round == 0) after_first = mallinfo2().uordblks;
+    }
+    const size_t after_last = mallinfo2().uordblks;
+    printf("check_rounds=%d\nheap_growth_kib=%ld\n", rounds,
+           (static_cast<long>(after_last) - static_cast<long>(after_first)) / 1024);
+}
+
 void cycle(const char *path, int rounds) {
     for (int round = 0; round < rounds; ++round) {
         RuntimeInstance *instance = open_instance(path, nullptr);
@@ -299,6 +321,8 @@ int main(int argc, char **argv) {
             printf("%s=%s\n", name, value != nullptr ? value : "(unset)");
         } else if (step == "smoke") {
             smoke();
+        } else if (step == "check-rounds") {
+            check_rounds(atoi(next()));
         } else if (step == "cycle") {
             const char *path = next();
             cycle(path, atoi(next()));

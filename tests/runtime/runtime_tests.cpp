@@ -1030,4 +1030,19 @@ TEST_F(RuntimeTest, NoLeaksOverOpenExtractAndTeardownCycles) {
     EXPECT_EQ(r.err, "");
 }
 
+// Interpreters that vessel_create builds for other callers than vessel_main (the nested
+// compile check) are freed completely when destroyed: a long-running program that checks
+// code over and over does not grow. (Left to the end of the process, each would keep
+// about a quarter of a megabyte.)
+TEST_F(RuntimeTest, NestedInterpretersAreFreedWhenDestroyed) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps no heap statistics";
+    const std::string app = bundle("app", {{"*SETUP", "1;"}});
+    const Result r = run({"init", app, "0", "check-rounds", "20", "cleanup"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.has("check_rounds=20")) << r.out;
+    EXPECT_EQ(r.value("check_status"), "<no check_status>");
+    const long growth = std::stol(r.value("heap_growth_kib"));
+    EXPECT_LT(growth, 1024) << "19 interpreters left " << growth << " KiB behind";
+}
+
 }  // namespace
