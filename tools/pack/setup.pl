@@ -1,6 +1,8 @@
 # Set-up code of a program packed by `ferrule pack`. The launcher evaluates it while the
 # interpreter starts, before the script is compiled, so it must load no module itself. The
-# packer puts the bundle's settings in front of it as lexicals:
+# packer leaves out the lines from "#if NAME" to "#endif" (blank lines in their place) when
+# the bundle has no NAME (share, script_data), and puts the bundle's settings in front of the
+# code as lexicals:
 #   $system_inc    true: the machine's @INC stays after the bundle
 #   %with_data     bundled files that have a __DATA__ section
 #   @script_data   (package, script entry, offset) of the script's data section, or ()
@@ -26,10 +28,7 @@ my $hook = sub {
     $file = $name unless defined $file;
     $INC{$name} = $file;
     $text = qq{#line 1 "$file"\n$text};
-    if ($pod_usage && $name eq 'Pod/Usage.pm') {
-        my $wrap = "Ferrule::Setup::later(); Ferrule::Setup::wrap_pod2usage();\n";
-        $text =~ s/^(?=__END__$)/$wrap/m or $text .= "\n;$wrap";
-    }
+    $text = Ferrule::Setup::pod_usage_text($text) if $pod_usage && $name eq 'Pod/Usage.pm';
     my $label = 'module';    # syscall wants a string it could write to
     my $fd = syscall(319, $label, 1);
     if ($fd >= 0) {
@@ -57,8 +56,65 @@ sub xs {
     *{"${module}::bootstrap"} = \&boot unless defined &{"${module}::bootstrap"};
 }
 
-# What most programs never call is compiled on first use: every start compiles the rest.
-my $later = <<'LATER';
+# What most programs never call is compiled on first use, from the text after __END__ below
+# (perl stops reading an evaluated text there): every start compiles only the rest. A text
+# held in a string of the code itself would cost a scan of the lexer on every start.
+my $later_compiled;
+sub later {
+    return 1 if $later_compiled;
+    my $setup = INC('*SETUP');
+    my $code = substr($setup, rindex($setup, "\n__END__\n") + 9);
+    $later_compiled = eval "package Ferrule::Setup;\n#line 1 \"ferrule-setup-later\"\n$code; 1"
+        or die $@;
+}
+sub boot { later(); goto &boot_module }
+sub pod_usage_text { later(); goto &wrap_pod_usage_source }
+sub module_copy { later(); goto &copy_of_module }
+sub Ferrule::extract_file { later(); goto &extract_file }
+
+Ferrule::_dlmap();
+
+# Share directories are found by searching @INC for auto/share/...: they are written once to
+# a directory named by their digest, which goes last in @INC (it holds no modules).
+#if share
+if (@share) {
+    later();
+    my $dir = write_tree(@share);
+    push @INC, $dir if defined $dir;
+}
+#endif
+
+# Files added with `ferrule pack -a`: their contents, or (Ferrule::extract_file) a real path
+# in the per-process temporary directory for code that needs one.
+sub Ferrule::read_file {
+    my ($name) = @_;
+    my $text = INC("data/$name");
+    die "No bundled file '$name'\n" unless defined $text;
+    return $text;
+}
+
+# The script's own data section: the launcher hands perl the script as program text, which
+# gives it no DATA handle of its own (and perl resets DATA when that text ends in __END__,
+# hence INIT, after the compile).
+#if script_data
+INIT {
+    if (@script_data) {
+        my ($package, $script, $offset) = @script_data;
+        my $data = substr(INC($script), $offset);
+        open(*{"${package}::DATA"}, '<', \$data) or die "Can't open the DATA of $script: $!\n";
+    }
+}
+#endif
+1;
+__END__
+# The source of Pod::Usage, which wraps pod2usage once it is compiled.
+sub wrap_pod_usage_source {
+    my ($text) = @_;
+    my $wrap = "Ferrule::Setup::later(); Ferrule::Setup::wrap_pod2usage();\n";
+    $text =~ s/^(?=__END__$)/$wrap/m or $text .= "\n;$wrap";
+    return $text;
+}
+
 sub boot_module {
     my $module = $_[0];
     my $spec = $xs{$module}
@@ -259,44 +315,3 @@ sub extract_file {
     close $fh or die "Can't write $path: $!\n";
     return $path;
 }
-
-LATER
-my $later_compiled;
-sub later {
-    $later_compiled ||= eval "package Ferrule::Setup;\n#line 1 \"ferrule-setup-later\"\n$later; 1"
-        or die $@;
-}
-sub boot { later(); goto &boot_module }
-sub module_copy { later(); goto &copy_of_module }
-sub Ferrule::extract_file { later(); goto &extract_file }
-
-Ferrule::_dlmap();
-
-# Share directories are found by searching @INC for auto/share/...: they are written once to
-# a directory named by their digest, which goes last in @INC (it holds no modules).
-if (@share) {
-    later();
-    my $dir = write_tree(@share);
-    push @INC, $dir if defined $dir;
-}
-
-# Files added with `ferrule pack -a`: their contents, or (Ferrule::extract_file) a real path
-# in the per-process temporary directory for code that needs one.
-sub Ferrule::read_file {
-    my ($name) = @_;
-    my $text = INC("data/$name");
-    die "No bundled file '$name'\n" unless defined $text;
-    return $text;
-}
-
-# The script's own data section: the launcher hands perl the script as program text, which
-# gives it no DATA handle of its own (and perl resets DATA when that text ends in __END__,
-# hence INIT, after the compile).
-INIT {
-    if (@script_data) {
-        my ($package, $script, $offset) = @script_data;
-        my $data = substr(INC($script), $offset);
-        open(*{"${package}::DATA"}, '<', \$data) or die "Can't open the DATA of $script: $!\n";
-    }
-}
-1;

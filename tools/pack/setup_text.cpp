@@ -2,6 +2,8 @@
 
 #include "embedded_texts.h"
 
+#include <stdexcept>
+
 namespace ferrule::pack {
 
 std::string perl_quote(std::string_view text) {
@@ -12,6 +14,46 @@ std::string perl_quote(std::string_view text) {
     }
     return quoted + "'";
 }
+
+namespace {
+
+// setup.pl without the lines from "#if NAME" to "#endif" whose NAME the bundle has no use
+// for; each line left out becomes an empty line, so that line numbers stay those of setup.pl.
+std::string setup_code_for(const SetupSettings& settings) {
+    const std::string_view code = text::setup_code;
+    std::string kept;
+    kept.reserve(code.size());
+    bool skipping = false;
+    std::size_t start = 0;
+    while (start < code.size()) {
+        std::size_t end = code.find('\n', start);
+        end = end == std::string_view::npos ? code.size() : end + 1;
+        const std::string_view line = code.substr(start, end - start);
+        start = end;
+        if (line.starts_with("#if ")) {
+            std::string_view name = line.substr(4);
+            while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.remove_suffix(1);
+            if (name == "share") {
+                skipping = settings.share_files.empty();
+            } else if (name == "script_data") {
+                skipping = !settings.script_data.has_value();
+            } else {
+                throw std::logic_error("setup.pl: unknown section " + std::string(name));
+            }
+            kept += '\n';
+        } else if (line.starts_with("#endif")) {
+            skipping = false;
+            kept += '\n';
+        } else if (skipping) {
+            kept += '\n';
+        } else {
+            kept += line;
+        }
+    }
+    return kept;
+}
+
+}  // namespace
 
 std::string setup_text(const SetupSettings& settings) {
     std::string text = "my $system_inc = " + std::string(settings.system_inc ? "1" : "0") + ";\n";
@@ -36,7 +78,7 @@ std::string setup_text(const SetupSettings& settings) {
         text += "], ";
     }
     text += ");\n#line 1 \"ferrule-setup\"\n";
-    text += text::setup_code;
+    text += setup_code_for(settings);
     return text;
 }
 
