@@ -1,8 +1,8 @@
 # Set-up code of a program packed by `ferrule pack`. The launcher evaluates it while the
 # interpreter starts, before the script is compiled, so it must load no module itself. The
 # packer leaves out the lines from "#if NAME" to "#endif" (blank lines in their place) when
-# the bundle has no NAME (share, script_data), and puts the bundle's settings in front of the
-# code as lexicals:
+# the bundle has no NAME (share, script_data, pod_usage, module_data), and the comment lines
+# before __END__, and puts the bundle's settings in front of the code as lexicals:
 #   $system_inc    true: the machine's @INC stays after the bundle
 #   %with_data     bundled files that have a __DATA__ section
 #   @script_data   (package, script entry, offset) of the script's data section, or ()
@@ -68,8 +68,12 @@ sub later {
         or die $@;
 }
 sub boot { later(); goto &boot_module }
+#if pod_usage
 sub pod_usage_text { later(); goto &wrap_pod_usage_source }
+#endif
+#if module_data
 sub module_copy { later(); goto &copy_of_module }
+#endif
 sub Ferrule::extract_file { later(); goto &extract_file }
 
 Ferrule::_dlmap();

@@ -17,8 +17,18 @@ std::string perl_quote(std::string_view text) {
 
 namespace {
 
+// A line that holds only a comment (not a #line directive).
+bool is_comment_line(std::string_view line) {
+    const std::size_t first = line.find_first_not_of(' ');
+    return first != std::string_view::npos && line[first] == '#' &&
+           !line.substr(first).starts_with("#line");
+}
+
 // setup.pl without the lines from "#if NAME" to "#endif" whose NAME the bundle has no use
-// for; each line left out becomes an empty line, so that line numbers stay those of setup.pl.
+// for, and without the comment lines of the code every start compiles (before __END__):
+// perl's lexer skips a comment one character at a time. Each line left out becomes an empty
+// line, so that line numbers stay those of setup.pl.
+
 std::string setup_code_for(const SetupSettings& settings) {
     const std::string_view code = text::setup_code;
     std::string kept;
@@ -30,6 +40,10 @@ std::string setup_code_for(const SetupSettings& settings) {
         end = end == std::string_view::npos ? code.size() : end + 1;
         const std::string_view line = code.substr(start, end - start);
         start = end;
+        if (line == "__END__\n") {
+            kept += code.substr(start - line.size());
+            break;
+        }
         if (line.starts_with("#if ")) {
             std::string_view name = line.substr(4);
             while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.remove_suffix(1);
@@ -37,6 +51,10 @@ std::string setup_code_for(const SetupSettings& settings) {
                 skipping = settings.share_files.empty();
             } else if (name == "script_data") {
                 skipping = !settings.script_data.has_value();
+            } else if (name == "pod_usage") {
+                skipping = !settings.pod_usage;
+            } else if (name == "module_data") {
+                skipping = settings.module_data.empty();
             } else {
                 throw std::logic_error("setup.pl: unknown section " + std::string(name));
             }
@@ -44,7 +62,7 @@ std::string setup_code_for(const SetupSettings& settings) {
         } else if (line.starts_with("#endif")) {
             skipping = false;
             kept += '\n';
-        } else if (skipping) {
+        } else if (skipping || is_comment_line(line)) {
             kept += '\n';
         } else {
             kept += line;
