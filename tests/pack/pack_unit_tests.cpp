@@ -3,6 +3,7 @@
 // which files of a module's directory travel with it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "pack_options.h"
 #include "perl_source.h"
 #include "product_record.h"
+#include "embedded_texts.h"
 #include "setup_text.h"
 #include "subprocess.h"
 
@@ -340,6 +342,55 @@ TEST(NeededLibraries, ReadsTheDynamicSection) {
     ASSERT_EQ(carried.size(), 1u);
     EXPECT_EQ(carried[0].soname, "libyaml-0.so.2");
     EXPECT_TRUE(std::filesystem::is_regular_file(carried[0].path)) << carried[0].path;
+}
+
+// The set-up code the packer writes leaves out the sections a bundle has no use for, keeps
+// setup.pl's line numbers (so error messages point at the right line) and still compiles.
+TEST(SetupText, SectionsFollowTheBundleAndLinesStayPut) {
+    const auto lines_before_end = [](std::string_view code) {
+        return std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(code.find("\n__END__\n")),
+                          '\n');
+    };
+    SetupSettings none;
+    SetupSettings pod = none;
+    pod.pod_usage = true;
+    SetupSettings share = none;
+    share.share_digest = "0123456789abcdef0123456789abcdef";
+    share.share_files = {"auto/share/dist/Foo/data.txt"};
+    SetupSettings module_data = none;
+    module_data.module_data["My/Mod.pm"] = {"fedcba9876543210fedcba9876543210", {"My/Mod/words.txt"}};
+    SetupSettings script_data = none;
+    script_data.script_data = SetupSettings::ScriptData{"main", "hello.pl", 42};
+
+    struct Case {
+        const char* name;
+        const SetupSettings* settings;
+        const char* marker;  // code that belongs to this section only
+    };
+    const Case cases[] = {
+        {"pod_usage", &pod, "sub pod_usage_text"},
+        {"module_data", &module_data, "sub module_copy"},
+        {"share", &share, "write_tree(@share)"},
+        {"script_data", &script_data, "INIT {"},
+    };
+    // The code of setup.pl follows the bundle's settings, after its #line directive.
+    const auto code_of = [](const std::string& text) {
+        const std::string_view marker = "#line 1 \"ferrule-setup\"\n";
+        return std::string_view(text).substr(text.find(marker) + marker.size());
+    };
+    const std::string bare = setup_text(none);
+    const std::string_view bare_code = code_of(bare);
+    EXPECT_EQ(lines_before_end(bare_code), lines_before_end(text::setup_code));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string with = setup_text(*c.settings);
+        const std::string_view code = code_of(with);
+        EXPECT_EQ(lines_before_end(code), lines_before_end(text::setup_code));
+        EXPECT_NE(code.substr(0, code.find("\n__END__\n")).find(c.marker), std::string_view::npos);
+        EXPECT_EQ(bare_code.substr(0, bare_code.find("\n__END__\n")).find(c.marker), std::string_view::npos);
+        const ProcessResult r = run_process({TARGET_PERL, "-c", "-"}, {}, {.program = {}, .input = with, .cwd = {}});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+    }
 }
 
 }  // namespace
