@@ -7,9 +7,6 @@
 namespace e2e {
 namespace {
 
-const char *const err_helper =
-    "sub err { my $e = shift; $e =~ s/ at \\S+ line \\d+\\.\\n\\z//; \"$e\\n\" }\n";
-
 class CompileCheck : public PackagedProgram {
 protected:
     void SetUp() override {

@@ -19,6 +19,10 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 
+// Perl text defining err(), which prints a caught error without its " at FILE line N." tail.
+inline const char *const err_helper =
+    "sub err { my $e = shift; $e =~ s/ at \\S+ line \\d+\\.\\n\\z//; \"$e\\n\" }\n";
+
 struct Result {
     int status = -1;  // exit status, or 128 + signal number
     std::string out;

@@ -8,10 +8,6 @@ namespace {
 
 using Entries = std::vector<bfs::WriterEntry>;
 
-// Prints a caught error without its " at FILE line N." tail.
-const char *const err_helper =
-    "sub err { my $e = shift; $e =~ s/ at \\S+ line \\d+\\.\\n\\z//; \"$e\\n\" }\n";
-
 struct ModuleCase {
     const char *name;
     Entries extra;

@@ -10,9 +10,6 @@ namespace {
 
 using Entries = std::vector<bfs::WriterEntry>;
 
-const char *const err_helper =
-    "sub err { my $e = shift; $e =~ s/ at \\S+ line \\d+\\.\\n\\z//; \"$e\\n\" }\n";
-
 struct FunctionCase {
     const char *name;
     Entries extra;
