@@ -108,12 +108,16 @@ protected:
     }
     static void TearDownTestSuite() { fs::remove_all(suite_dir_); }
 
+    // Packed from where perl runs it, under the name perl is given, which is what the
+    // script's __FILE__ then says.
     static fs::path packed(const Program& program) {
         const std::string script = fs::path(program.cwd) / program.script;
         auto it = packed_.find(script);
         if (it != packed_.end()) return it->second;
         const fs::path out = suite_dir_ / ("prog" + std::to_string(packed_.size()));
-        const ProcessResult r = ferrule(suite_dir_, {"pack", script, "-o", out.string()});
+        const ProcessResult r = run_process(
+            {FERRULE_BIN, "pack", program.script, "-o", out.string()}, {{"TMPDIR", (suite_dir_ / "tmp").string()}},
+            {.program = {}, .input = {}, .cwd = program.cwd.empty() ? suite_dir_.string() : program.cwd});
         EXPECT_EQ(r.exit_status, 0) << describe(r);
         return packed_[script] = out;
     }
@@ -220,7 +224,7 @@ TEST_F(PackTest, FileNamesDataSectionsAndMessagesMatchPerl) {
     // Script and modules side by side, so that perl -I. names them as the bundle does.
     fs::copy_file(fs::path(FIXTURES) / "behaviour.pl", dir_ / "behaviour.pl");
     fs::copy(fs::path(FIXTURES) / "lib", dir_, fs::copy_options::recursive);
-    const fs::path exe = pack({"-x", "-I", dir_.string(), (dir_ / "behaviour.pl").string()});
+    const fs::path exe = pack({"-x", "-I", dir_.string(), "behaviour.pl"});
     const ProcessResult expected = run_process({"perl", "-I.", "behaviour.pl"}, {}, {.program = {}, .input = {}, .cwd = dir_.string()});
     ASSERT_EQ(expected.exit_status, 0) << describe(expected);
 
@@ -299,7 +303,8 @@ TEST_F(PackTest, TmpdirOptionDecidesWhereFilesGo) {
 }
 
 TEST_F(PackTest, EntriesFollowTheOptions) {
-    const std::string facts = std::string(FIXTURES) + "/facts.pl";
+    fs::copy_file(std::string(FIXTURES) + "/facts.pl", dir_ / "facts.pl");
+    const std::string facts = "facts.pl";
     const fs::path exe = pack({"--clean", "--dependent", "--debug=NonStop", "--tmpdir", "/var/tmp",
                                "--runlib", "lib", "--use", "one.bundle", "--no-libperl", facts});
     const ProcessResult list = ferrule(dir_, {"list", exe.string()});
@@ -431,9 +436,9 @@ TEST_F(PackTest, ShareDirectoriesTravelWithTheirModules) {
 }
 
 // Modules that find their files through __FILE__: My::Phrases reads My/Phrases/words.txt
-// (found by the packer itself), My::Beside a file beside it in My/ (named with
-// --module-data). Each runs from a copy of its directory written once under its digest; the
-// sources are gone when the programs run, and the system's Perl is hidden too.
+// (its own directory), My::Beside a file beside it in My/. Both travel by default; the
+// modules with such files run from the bundle's module tree, written once to disk under its
+// digest; the sources are gone when the programs run, and the system's Perl is hidden too.
 TEST_F(PackTest, ModulesFindTheFilesBesideThemThroughFile) {
     const fs::path src = dir_ / "src";
     fs::copy(fs::path(FIXTURES) / "module_data", src, fs::copy_options::recursive);
@@ -443,15 +448,14 @@ TEST_F(PackTest, ModulesFindTheFilesBesideThemThroughFile) {
     ASSERT_EQ(expected.exit_status, 0) << describe(expected);
     ASSERT_EQ(expected.out, "words from the module tree\na file beside the module\n");
 
-    const fs::path with = pack({"-I", lib, "--module-data", "My::Beside", script}, "with");
-    const fs::path without = pack({"-I", lib, script}, "without");
-    const fs::path clean = pack({"--clean", "-I", lib, "--module-data", "My::Beside", script}, "clean");
+    const fs::path exe = pack({"-I", lib, script}, "with");
+    const fs::path clean = pack({"--clean", "-I", lib, script}, "clean");
     fs::remove_all(src);
 
     fs::file_time_type written{};
     for (int run_number = 1; run_number <= 2; ++run_number) {
-        const ProcessResult plain = run(with);
-        const ProcessResult hidden = run_process({HIDE_SYSTEM_PERL, with.string(), "with"}, {{"TMPDIR", tmp().string()}},
+        const ProcessResult plain = run(exe);
+        const ProcessResult hidden = run_process({HIDE_SYSTEM_PERL, exe.string(), "with"}, {{"TMPDIR", tmp().string()}},
                                                  {.program = HIDE_SYSTEM_PERL, .input = {}, .cwd = dir_.string()});
         for (const ProcessResult* got : {&plain, &hidden}) {
             EXPECT_EQ(got->out, expected.out) << "run " << run_number << "\n" << describe(*got);
@@ -463,20 +467,15 @@ TEST_F(PackTest, ModulesFindTheFilesBesideThemThroughFile) {
             EXPECT_EQ(p.string().find(".tmp"), std::string::npos) << p;
             if (p.filename() == "Phrases.pm" || p.filename() == "Beside.pm") copies.push_back(p);
         }
-        ASSERT_EQ(copies.size(), 2u) << "one copy for each module with data";
-        // The second run reuses the copies (a changed time would show a rewrite).
+        ASSERT_EQ(copies.size(), 2u) << "one tree, holding both modules";
+        EXPECT_EQ(copies[0].parent_path(), copies[1].parent_path());
+        // The second run reuses the tree (a changed time would show a rewrite).
         if (run_number == 1) written = fs::last_write_time(copies[0]);
         else EXPECT_EQ(fs::last_write_time(copies[0]), written);
     }
-    // Only the modules with data have an absolute __FILE__ and %INC entry.
-    EXPECT_EQ(run(with, {"names"}).out,
+    // Only the modules with files beside them have an absolute __FILE__ and %INC entry.
+    EXPECT_EQ(run(exe, {"names"}).out,
               expected.out + "Text::Abbrev: Text/Abbrev.pm\nMy::Phrases: a copy on disk\n");
-
-    // Without --module-data, the file beside My::Beside stays behind.
-    const ProcessResult missing = run(without);
-    EXPECT_EQ(missing.out, "words from the module tree\n") << describe(missing);
-    EXPECT_EQ(missing.err, "no data beside the module\n");
-    EXPECT_NE(missing.exit_status, 0);
 
     fs::remove_all(tmp());
     fs::create_directory(tmp());

@@ -286,40 +286,66 @@ TEST(BundleAssembly, CompressionChoices) {
     EXPECT_TRUE(w.scramble_names);
 }
 
-// Which files travel with a module that finds them through __FILE__: the non-Perl files of
-// its Foo/Bar/ tree when it names __FILE__ (before __END__), and with --module-data also
-// the non-Perl files beside it.
-TEST(ModuleData, FilesOfTheModulesDirectory) {
+// The non-Perl files that travel with a module by default: those below its own directory
+// (A/Uses/ for A/Uses.pm), and those in the directory it stands in (A/) and in subdirectories
+// there that are no other module's own (A/resources/, not A/Plain/). Perl sources and POD never
+// count; a top-level module's neighbours only with --module-data.
+TEST(ModuleData, FilesBesideTheModulesTravelWithThem) {
     namespace fs = std::filesystem;
     std::string pattern = (fs::temp_directory_path() / "ferrule-module-data-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     const fs::path root = pattern;
     const std::pair<std::string, std::string> files[] = {
-        {"A/Uses.pm", "my $dir = __FILE__;\n"},  {"A/Uses/words.txt", ""},
-        {"A/Uses/deep/table.dat", ""},           {"A/Uses/Part.pm", ""},
-        {"A/Uses/Uses.pod", ""},                 {"A/Plain.pm", "1;\n__END__\n__FILE__\n"},
-        {"A/Plain/words.txt", ""},               {"A/Named.pm", "1;\n"},
-        {"A/named.txt", ""},                     {"A/Named/more.txt", ""},
-        {"A/notes.pod", ""},
+        {"A/Uses.pm", "1;\n"},        {"A/Uses/words.txt", ""}, {"A/Uses/deep/table.dat", ""},
+        {"A/Uses/Part.pm", ""},       {"A/Uses/Uses.pod", ""},  {"A/Plain.pm", "1;\n"},
+        {"A/Plain/words.txt", ""},    {"A/named.txt", ""},      {"A/notes.pod", ""},
+        {"A/resources/page.html", ""}, {"Top.pm", "1;\n"},      {"Top/top.txt", ""},
+        {"beside.txt", ""},           {"Named.pm", "1;\n"},     {"named.cfg", ""},
     };
     Dependencies deps;
     for (const auto& [name, text] : files) {
         fs::create_directories((root / name).parent_path());
         std::ofstream((root / name).string()) << text;
-        if (name.ends_with(".pm") && name.find('/') == name.rfind('/')) deps.files[name] = (root / name).string();
     }
-    add_module_data(deps, {"A::Named"});
+    for (const char* module : {"A/Uses.pm", "A/Plain.pm", "Top.pm", "Named.pm"}) {
+        deps.files[module] = (root / module).string();
+    }
+    add_module_data(deps, {"Named"});
     const std::map<std::string, std::vector<std::string>> expected = {
-        {"A/Named.pm", {"A/Named/more.txt", "A/named.txt"}},
-        {"A/Uses.pm", {"A/Uses/deep/table.dat", "A/Uses/words.txt"}},
+        {"A/Plain.pm", {"A/Plain/words.txt", "A/named.txt", "A/resources/page.html"}},
+        {"A/Uses.pm", {"A/Uses/deep/table.dat", "A/Uses/words.txt", "A/named.txt", "A/resources/page.html"}},
+        {"Named.pm", {"beside.txt", "named.cfg"}},
+        {"Top.pm", {"Top/top.txt"}},
     };
     EXPECT_EQ(deps.module_data, expected);
-    EXPECT_EQ(deps.files.size(), 3u + 4u);
+    EXPECT_EQ(deps.files.size(), 4u + 8u);
     EXPECT_EQ(deps.files["A/Uses/words.txt"], (root / "A/Uses/words.txt").string());
 
     Dependencies other;
     other.files["A/Uses.pm"] = (root / "A/Uses.pm").string();
     EXPECT_THROW(add_module_data(other, {"A::Named"}), PackError) << "A::Named is not in the bundle";
+    fs::remove_all(root);
+}
+
+// AutoLoader's files travel with the module that has them: autosplit.ix and every .al file.
+TEST(ModuleData, AutoLoaderFilesTravelWithTheirModule) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "ferrule-autoload-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const fs::path root = pattern;
+    for (const char* name : {"A/Split.pm", "auto/A/Split/autosplit.ix", "auto/A/Split/one.al",
+                             "auto/A/Split/two.al", "auto/A/Split/Split.so", "A/Whole.pm",
+                             "auto/A/Whole/stray.al"}) {
+        fs::create_directories((root / name).parent_path());
+        std::ofstream((root / name).string()) << "1;\n";
+    }
+    Dependencies deps;
+    for (const char* module : {"A/Split.pm", "A/Whole.pm"}) deps.files[module] = (root / module).string();
+    add_autoload_files(deps);
+    std::vector<std::string> names;
+    for (const auto& [name, path] : deps.files) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"A/Split.pm", "A/Whole.pm", "auto/A/Split/autosplit.ix",
+                                               "auto/A/Split/one.al", "auto/A/Split/two.al"}));
     fs::remove_all(root);
 }
 
@@ -355,10 +381,7 @@ TEST(SetupText, SectionsFollowTheBundleAndLinesStayPut) {
     SetupSettings pod = none;
     pod.pod_usage = true;
     SetupSettings share = none;
-    share.share_digest = "0123456789abcdef0123456789abcdef";
-    share.share_files = {"auto/share/dist/Foo/data.txt"};
-    SetupSettings module_data = none;
-    module_data.module_data["My/Mod.pm"] = {"fedcba9876543210fedcba9876543210", {"My/Mod/words.txt"}};
+    share.tree_in_inc = true;
     SetupSettings script_data = none;
     script_data.script_data = SetupSettings::ScriptData{"main", "hello.pl", 42};
 
@@ -369,8 +392,7 @@ TEST(SetupText, SectionsFollowTheBundleAndLinesStayPut) {
     };
     const Case cases[] = {
         {"pod_usage", &pod, "sub pod_usage_text"},
-        {"module_data", &module_data, "sub module_copy"},
-        {"share", &share, "write_tree(@share)"},
+        {"tree_in_inc", &share, "push @INC, tree_path()"},
         {"script_data", &script_data, "INIT {"},
     };
     // The code of setup.pl follows the bundle's settings, after its #line directive.

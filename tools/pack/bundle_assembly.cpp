@@ -48,6 +48,22 @@ std::optional<DataSection> script_data_section(const PackOptions& options) {
     return section;
 }
 
+// The entries of the module tree: modules and the files that travel with them, not the
+// script, the program's data files, shared objects and libraries, or configuration.
+std::vector<std::string> tree_entries(const std::vector<BundleEntry>& entries,
+                                      const std::string& script_name) {
+    std::vector<std::string> names;
+    for (const BundleEntry& e : entries) {
+        if (e.name == script_name || e.name.starts_with('*') || e.name.starts_with("data/") ||
+            e.name.starts_with("shlib/") || is_shared_object(e.name)) {
+            continue;
+        }
+        names.push_back(e.name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 }  // namespace
 
 std::string list_entry(const std::vector<std::string>& names) {
@@ -70,9 +86,7 @@ std::vector<BundleEntry> configuration_entries(const PackOptions& options, bool 
     return entries;
 }
 
-std::string script_entry_name(const std::string& script_path) {
-    return fs::path(script_path).filename().string();
-}
+std::string script_entry_name(const std::string& script_path) { return script_path; }
 
 bool needs_in_memory_files(const PackOptions& options, const Dependencies& deps) {
     return script_data_section(options).has_value() || !entries_with_data(deps).empty();
@@ -125,22 +139,18 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
         if (const std::optional<DataSection> data = script_data_section(options)) {
             settings.script_data = SetupSettings::ScriptData{data->package, script_name, data->offset};
         }
-        std::string share_identity;
+        const std::vector<std::string> tree = tree_entries(entries, script_name);
+        std::string tree_identity;
         for (const BundleEntry& e : entries) {
-            if (!e.name.starts_with("auto/share/")) continue;
-            settings.share_files.push_back(e.name);
-            share_identity += e.name + '\0' + md5_hex(e.data) + '\0';
-        }
-        if (!share_identity.empty()) settings.share_digest = md5_hex(share_identity);
-        for (const auto& [name, files] : deps.module_data) {
-            std::string identity;
-            for (const BundleEntry& e : entries) {
-                if (e.name == name || std::find(files.begin(), files.end(), e.name) != files.end()) {
-                    identity += e.name + '\0' + md5_hex(e.data) + '\0';
-                }
+            if (std::binary_search(tree.begin(), tree.end(), e.name)) {
+                tree_identity += e.name + '\0' + md5_hex(e.data) + '\0';
             }
-            if (deps.files.contains(name)) settings.module_data[name] = {md5_hex(identity), files};
+            if (e.name.starts_with("auto/share/")) settings.tree_in_inc = true;
         }
+        settings.tree_digest = md5_hex(tree_identity);
+        for (const auto& [name, files] : deps.module_data) settings.in_tree.insert(name);
+        settings.builtin_inc = deps.builtin_inc;
+        entries.push_back({"*TREE", list_entry(tree), {}});
         entries.push_back({"*SETUP", setup_text(settings), {}});
 
         const bool taint = options.taint || shebang_wants_taint(script_text);

@@ -25,7 +25,9 @@ std::string list_entry(const std::vector<std::string>& names);
 // "*SCRIPTNAME", "*SETUP" and "*DLMAP". `taint` includes a -T found on the #! line.
 std::vector<BundleEntry> configuration_entries(const PackOptions& options, bool taint);
 
-// The entry name of the main script: its file name, as `perl script.pl` would show it.
+// The entry name of the main script: its path as given to the packer, which is what
+// __FILE__, caller and die show, as `perl t/script.t` would show it; run from where it was
+// packed, a script finds the files beside it through that name.
 std::string script_entry_name(const std::string& script_path);
 
 // Every entry of a packed program (or, with options.shared, of a shared bundle), sorted by

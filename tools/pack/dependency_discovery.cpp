@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -57,6 +58,14 @@ void write_file(const fs::path& path, std::string_view text) {
 
 std::string first_line(std::string_view text) {
     std::string line(text.substr(0, text.find('\n')));
+    return line.empty() ? "no message" : line;
+}
+
+// The last line of a helper's standard error: what it died of, after any warnings.
+std::string last_line(std::string_view text) {
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    const std::size_t newline = text.rfind('\n');
+    std::string line(newline == std::string_view::npos ? text : text.substr(newline + 1));
     return line.empty() ? "no message" : line;
 }
 
@@ -195,7 +204,7 @@ void probe(const DiscoveryRequest& request, const fs::path& work_dir,
     argv.push_back((work_dir / "probe.pl").string());
     argv.insert(argv.end(), files.begin(), files.end());
     const ProcessResult probed = run_process(argv, {{"FERRULE_PROBE_SCAN", request.static_scan ? "1" : "0"}});
-    if (probed.exit_status != 0) throw PackError("cannot run " + request.perl + ": " + first_line(probed.err));
+    if (probed.exit_status != 0) throw PackError("cannot run " + request.perl + ": " + last_line(probed.err));
     std::istringstream lines(probed.out);
     for (std::string line; std::getline(lines, line);) {
         const std::vector<std::string> fields = split(line, '\t');
@@ -206,6 +215,16 @@ void probe(const DiscoveryRequest& request, const fs::path& work_dir,
             deps.notes.push_back(fields[1]);
         }
     }
+}
+
+// The directories the target perl puts in @INC by itself, without PERL5LIB.
+std::vector<std::string> builtin_inc(const std::string& perl) {
+    const ProcessResult r = run_process({perl, "-e", "print qq{$_\\n} for @INC"},
+                                        {{"-PERL5LIB", ""}, {"-PERLLIB", ""}, {"-PERL5OPT", ""}});
+    if (r.exit_status != 0) throw PackError("cannot run " + perl + ": " + last_line(r.err));
+    std::vector<std::string> dirs = split(r.out, '\n');
+    std::erase(dirs, std::string());
+    return dirs;
 }
 
 void prepare_work_dir(const fs::path& work_dir) {
@@ -244,19 +263,16 @@ void add_share_files(Dependencies& deps) {
 
 namespace {
 
-// Files that perl or the loader read as code, which are never a module's data.
+// Files that perl or the loader read as code, or documentation: never a module's data.
 bool is_data_file(const fs::path& file) {
-    static const std::set<std::string> code = {".pm", ".pl", ".pod", ".al", ".ix", ".so", ".bs"};
+    static const std::set<std::string> code = {".pm", ".pl", ".pod", ".al", ".ix", ".so", ".bs", ".packlist"};
     return !code.contains(file.extension().string());
 }
 
-bool names_file_token(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    for (std::string line; std::getline(in, line);) {
-        if (line == "__END__" || line == "__DATA__") break;
-        if (line.find("__FILE__") != std::string::npos) return true;
-    }
-    return false;
+// Where a bundled module's file lies: the @INC directory and the name below it.
+std::optional<fs::path> module_root(const std::string& name, const std::string& path) {
+    if (!name.ends_with(".pm") || !path.ends_with("/" + name)) return std::nullopt;
+    return fs::path(path.substr(0, path.size() - name.size()));
 }
 
 }  // namespace
@@ -270,23 +286,33 @@ void add_module_data(Dependencies& deps, const std::vector<std::string>& named) 
     }
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> found;  // entry, file
     for (const auto& [name, path] : deps.files) {
-        if (!name.ends_with(".pm") || !path.ends_with(name)) continue;
-        const bool asked = wanted.contains(name);
-        if (!asked && !names_file_token(path)) continue;
-        const fs::path root = path.substr(0, path.size() - name.size());
+        const std::optional<fs::path> root = module_root(name, path);
+        if (!root) continue;
         std::vector<std::pair<std::string, std::string>> files;
-        auto take = [&](const fs::directory_entry& file) {
-            if (file.is_regular_file() && is_data_file(file.path())) {
-                files.emplace_back(file.path().lexically_relative(root).string(), file.path().string());
+        std::error_code ec;
+        auto take = [&](const fs::path& file) {
+            if (fs::is_regular_file(file, ec) && is_data_file(file)) {
+                files.emplace_back(file.lexically_relative(*root).string(), file.string());
             }
         };
-        std::error_code ec;
-        const fs::path tree = root / name.substr(0, name.size() - 3);
-        if (fs::is_directory(tree, ec)) {
-            for (const auto& file : fs::recursive_directory_iterator(tree, ec)) take(file);
-        }
-        if (asked) {
-            for (const auto& file : fs::directory_iterator(fs::path(path).parent_path(), ec)) take(file);
+        auto take_tree = [&](const fs::path& dir) {
+            if (!fs::is_directory(dir, ec)) return;
+            for (const auto& file : fs::recursive_directory_iterator(dir, ec)) take(file.path());
+        };
+        const fs::path own = *root / name.substr(0, name.size() - 3);
+        take_tree(own);
+        const fs::path dir = fs::path(path).parent_path();
+        const bool top_level = name.find('/') == std::string::npos;
+        if (!top_level || wanted.contains(name)) {
+            for (const auto& item : fs::directory_iterator(dir, ec)) {
+                const fs::path p = item.path();
+                if (!item.is_directory(ec)) {
+                    take(p);
+                } else if (p != own && !top_level &&
+                           !fs::exists(fs::path(p.string() + ".pm"), ec)) {
+                    take_tree(p);
+                }
+            }
         }
         if (files.empty()) continue;
         std::sort(files.begin(), files.end());
@@ -298,6 +324,24 @@ void add_module_data(Dependencies& deps, const std::vector<std::string>& named) 
             deps.files.emplace(entry, std::move(file));
         }
     }
+}
+
+void add_autoload_files(Dependencies& deps) {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& [name, path] : deps.files) {
+        const std::optional<fs::path> root = module_root(name, path);
+        if (!root) continue;
+        const std::string auto_dir = "auto/" + name.substr(0, name.size() - 3);
+        std::error_code ec;
+        if (!fs::is_regular_file(*root / auto_dir / "autosplit.ix", ec)) continue;
+        for (const auto& file : fs::directory_iterator(*root / auto_dir, ec)) {
+            const std::string ext = file.path().extension().string();
+            if (file.is_regular_file(ec) && (ext == ".al" || ext == ".ix")) {
+                found.emplace_back(file.path().lexically_relative(*root).string(), file.path().string());
+            }
+        }
+    }
+    for (auto& [entry, file] : found) deps.files.emplace(std::move(entry), std::move(file));
 }
 
 std::string module_file(std::string_view module) {
@@ -328,6 +372,7 @@ std::string file_module(std::string_view file) {
 Dependencies discover_dependencies(const DiscoveryRequest& request, const fs::path& work_dir) {
     prepare_work_dir(work_dir);
     Dependencies deps;
+    deps.builtin_inc = builtin_inc(request.perl);
 
     // Where the library is, and what a static reading of the script names.
     std::vector<std::string> optional;

@@ -42,8 +42,10 @@ struct Dependencies {
     std::set<std::string> missing;             // modules that could not be found
     std::vector<std::string> notes;            // what -v tells besides the entries
     std::string libperl;                       // the target perl's library
-    // Modules that read files beside them through __FILE__: module entry -> its data entries.
+    // Modules with files beside them (read through __FILE__ or %INC): module entry -> the
+    // entries of those files.
     std::map<std::string, std::vector<std::string>> module_data;
+    std::vector<std::string> builtin_inc;      // the directories perl puts in @INC by itself
 };
 
 // `work_dir` is an empty private directory for the tracer's files. Throws PackError when
@@ -62,11 +64,17 @@ void add_modules(Dependencies& deps, const DiscoveryRequest& request,
 // `deps.files` under their names relative to the module directory they were found in.
 void add_share_files(Dependencies& deps);
 
-// Data files of modules that find them through __FILE__, added to `deps.files` and
-// `deps.module_data`: for a module Foo/Bar.pm that names __FILE__, the non-Perl files below
-// its directory Foo/Bar/; for each module of `named` (--module-data), those and the non-Perl
-// files beside it in Foo/. Throws PackError when a module of `named` is not in the bundle.
+// The files that travel with the bundled modules, added to `deps.files` and
+// `deps.module_data`: the non-Perl files below a module's own directory (Foo/Bar/ for
+// Foo/Bar.pm), and those in the directory it stands in (Foo/) and its subdirectories that
+// are no other module's own (Foo/resources/, not Foo/Baz/ when Foo/Baz.pm exists); for a
+// module of `named` (--module-data) also those beside a top-level module. Throws PackError
+// when a module of `named` is not in the bundle.
 void add_module_data(Dependencies& deps, const std::vector<std::string>& named);
+
+// The AutoLoader files of the bundled modules: auto/Foo/Bar/autosplit.ix and the *.al
+// files beside it, for every module Foo/Bar.pm that has them.
+void add_autoload_files(Dependencies& deps);
 
 // "Foo::Bar" -> "Foo/Bar.pm", and back ("lib/x.pl" stays as it is).
 std::string module_file(std::string_view module);

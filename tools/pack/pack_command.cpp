@@ -168,6 +168,7 @@ int run_pack(std::span<const std::string_view> args, std::ostream& out) {
         add_modules(deps, request, {"PerlIO", "PerlIO::scalar"}, work.path());
     }
     add_share_files(deps);
+    add_autoload_files(deps);
     add_module_data(deps, options.module_data);
     const std::string libperl = options.libperl.empty() ? deps.libperl : options.libperl;
     if (options.carry_libperl && !options.shared && libperl.empty()) {

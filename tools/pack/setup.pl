@@ -1,30 +1,34 @@
 # Set-up code of a program packed by `ferrule pack`. The launcher evaluates it while the
-# interpreter starts, before the script is compiled, so it must load no module itself. The
-# packer leaves out the lines from "#if NAME" to "#endif" (blank lines in their place) when
-# the bundle has no NAME (share, script_data, pod_usage, module_data), and the comment lines
-# before __END__, and puts the bundle's settings in front of the code as lexicals:
+# interpreter starts, before the script is compiled, so it must load no module itself, and
+# it must make no sound: no warning under -w or -W, no change to $@, $_ or the signal
+# handlers of the program. The packer leaves out the lines from "#if NAME" to "#endif"
+# (blank lines in their place) when the bundle has no NAME (script_data, pod_usage,
+# tree_in_inc), and the
+# comment lines before __END__, and puts the bundle's settings in front of the code as
+# lexicals:
 #   $system_inc    true: the machine's @INC stays after the bundle
 #   %with_data     bundled files that have a __DATA__ section
 #   @script_data   (package, script entry, offset) of the script's data section, or ()
 #   $pod_usage     true: Pod::Usage is bundled; its pod2usage reads the script's POD from a
 #                  copy of the script, since $0 is the executable
-#   @share         (digest, entries): files of File::ShareDir-style share directories
-#   %module_data   module entry => [digest, entries]: modules that read the files beside them
-#                  through __FILE__, and those files
+#   $tree_digest   digest of the bundle's module tree (the entries listed in "*TREE")
+#   %in_tree       modules that find files beside them: they run from the written tree
+#   @builtin_inc   the directories perl puts in @INC by itself, which a run as perl drops
 package Ferrule::Setup;
+BEGIN { ${^WARNING_BITS} = "\0" x 32 }
 
-# Every file that require and do look for comes from the bundle, under its relative name:
-# that name is what %INC, __FILE__, caller, warn and die show. The text is handed over as a
-# file handle on an in-memory file (memfd_create, system call 319 on x86-64, MFD_CLOEXEC),
-# which perl reads in blocks like a file on disk and which gives a __DATA__ section its DATA
-# handle; a text handed over as a string would go through a source filter, one call per line.
-# A module of %module_data gets the absolute path of its copy on disk instead, beside which
-# its files are.
-my $hook = sub {
+# @INC holds one object, the bundle. Perl asks it for every file that require and do look
+# for (its INC method); the file comes from the bundle under its relative name, which is
+# what %INC, __FILE__, caller, warn and die show. The text is handed over as a file handle
+# on an in-memory file (memfd_create, system call 319 on x86-64, MFD_CLOEXEC), which perl
+# reads in blocks like a file on disk and which gives a __DATA__ section its DATA handle.
+# Code that walks the @INC directories (plugin finders, File::ShareDir, Unicode::UCD) turns
+# the object into a string: the bundle's module tree, written to disk once on first use.
+sub Ferrule::Bundle::INC {
     my $name = $_[1];
     my $text = INC($name);
-    return unless defined $text;
-    my $file = $module_data{$name} && Ferrule::Setup::module_copy($name, @{ $module_data{$name} });
+    return Ferrule::Setup::missing($name) unless defined $text;
+    my $file = $in_tree{$name} && Ferrule::Setup::tree_file($name);
     $file = $name unless defined $file;
     $INC{$name} = $file;
     $text = qq{#line 1 "$file"\n$text};
@@ -41,8 +45,35 @@ my $hook = sub {
         return $fh;
     }
     return \$text;
-};
-@INC = $system_inc ? ($hook, @INC) : ($hook);
+}
+
+# Overloading without overload.pm: the object reads as the tree's path, as a number its own
+# address, as a boolean true.
+my $inc = bless [], 'Ferrule::Bundle';
+my $inc_address = 0 + $inc;
+*{'Ferrule::Bundle::(('} = sub { };
+*{'Ferrule::Bundle::()'} = sub { };
+${'Ferrule::Bundle::()'} = 1;
+*{'Ferrule::Bundle::(""'} = sub { Ferrule::Setup::tree_path() };
+*{'Ferrule::Bundle::(0+'} = sub { $inc_address };
+*{'Ferrule::Bundle::(bool'} = sub { 1 };
+# The modules it holds, for finders that ask an @INC object for its files.
+sub Ferrule::Bundle::files { Ferrule::Setup::later(); goto &tree_modules }
+
+if ($Ferrule::as_perl) {
+    # Run as perl ($^X): the -I and PERL5LIB directories stay in front, as perl has them.
+    my %builtin = map { $_ => 1 } @builtin_inc;
+    @INC = ((grep { !$builtin{$_} } @INC), $inc, $system_inc ? @builtin_inc : ());
+} else {
+    @INC = $system_inc ? ($inc, @INC) : ($inc);
+}
+#if tree_in_inc
+# Code that passes over objects in @INC (File::ShareDir) finds the bundle's share
+# directories in the tree, which then also stands in @INC as a plain directory.
+push @INC, tree_path();
+#endif
+# $^X runs this executable as perl, with the bundle's modules (see the launcher).
+$^X = "/proc/$$/exe";
 
 # XS modules. The bundle's "*DLMAP" calls xs() for each of its shared objects; the module's
 # bootstrap routine then loads the object from the bundle, which is what both XSLoader::load
@@ -62,31 +93,46 @@ sub xs {
 my $later_compiled;
 sub later {
     return 1 if $later_compiled;
+    local ($@, $SIG{__DIE__});
     my $setup = INC('*SETUP');
     my $code = substr($setup, rindex($setup, "\n__END__\n") + 9);
     $later_compiled = eval "package Ferrule::Setup;\n#line 1 \"ferrule-setup-later\"\n$code; 1"
         or die $@;
 }
 sub boot { later(); goto &boot_module }
+sub tree_path { later(); tree_directory($tree_digest) }
+sub tree_file { later(); tree_file_path($_[0], $tree_digest) }
 #if pod_usage
 sub pod_usage_text { later(); goto &wrap_pod_usage_source }
-#endif
-#if module_data
-sub module_copy { later(); goto &copy_of_module }
 #endif
 sub Ferrule::extract_file { later(); goto &extract_file }
 
 Ferrule::_dlmap();
 
-# Share directories are found by searching @INC for auto/share/...: they are written once to
-# a directory named by their digest, which goes last in @INC (it holds no modules).
-#if share
-if (@share) {
-    later();
-    my $dir = write_tree(@share);
-    push @INC, $dir if defined $dir;
+# A file the bundle does not hold. $! is what perl's own search of directories leaves, so
+# that a failed require ends the program with perl's status. A module whose absence ends the
+# program (no eval waits for the failure) gets one line at exit on how to pack it.
+my $hinted;
+sub missing {
+    if (!defined $hinted && $_[0] =~ /\.pm\z/ && !inside_eval()) {
+        $hinted = $_[0];
+        local ($@, $SIG{__DIE__});
+        eval 'END { Ferrule::Setup::later(); Ferrule::Setup::hint($hinted) if $? }';
+    }
+    $! = 2;    # ENOENT
+    return;
 }
-#endif
+
+# Whether an eval block or string of the program waits for the failure. A BEGIN block (and
+# so a `use`) runs inside an eval frame of its own, which does not count.
+sub inside_eval {
+    my $in_begin;
+    for (my $level = 3; my @frame = caller($level); ++$level) {
+        return 1 if $frame[3] eq '(eval)' && !$frame[7] && !$in_begin;
+        $in_begin = $frame[3] =~ /::BEGIN\z/;
+    }
+    return 0;
+}
 
 # Files added with `ferrule pack -a`: their contents, or (Ferrule::extract_file) a real path
 # in the per-process temporary directory for code that needs one.
@@ -102,7 +148,7 @@ sub Ferrule::read_file {
 # hence INIT, after the compile).
 #if script_data
 INIT {
-    if (@script_data) {
+    if (@script_data && !$Ferrule::as_perl) {
         my ($package, $script, $offset) = @script_data;
         my $data = substr(INC($script), $offset);
         open(*{"${package}::DATA"}, '<', \$data) or die "Can't open the DATA of $script: $!\n";
@@ -111,6 +157,45 @@ INIT {
 #endif
 1;
 __END__
+BEGIN { ${^WARNING_BITS} = "\0" x 32 }
+
+sub hint {
+    (my $module = $_[0]) =~ s{/}{::}g;
+    $module =~ s/\.pm\z//;
+    print STDERR "This executable was packed without $module: pack it again with -M $module",
+        " (or with -x, which runs the program once to see what it loads).\n";
+}
+
+# The module tree: every module and data file of the bundle under its relative name, written
+# once into a directory named by its digest (per process with "*CLEAN"). Its path, written
+# or not, so that a failure reads as a directory that holds nothing.
+my ($tree, $tree_asked);
+sub tree_directory {
+    my ($tree_digest) = @_;
+    unless ($tree_asked++) {
+        $tree = write_tree($tree_digest, tree_entries());
+        unless (defined $tree) {
+            my $root = temp_root();
+            $tree = defined $root ? "$root$tree_digest" : "/nonexistent/ferrule-bundle";
+        }
+    }
+    return $tree;
+}
+
+sub tree_file_path {
+    my ($name, $tree_digest) = @_;
+    my $dir = tree_directory($tree_digest);
+    return -f "$dir/$name" ? "$dir/$name" : undef;
+}
+
+my @tree_entries;
+sub tree_entries {
+    @tree_entries = split /\0/, INC('*TREE') // '' unless @tree_entries;
+    return @tree_entries;
+}
+
+sub tree_modules { return grep { /\.pm\z/ } tree_entries() }
+
 # The source of Pod::Usage, which wraps pod2usage once it is compiled.
 sub wrap_pod_usage_source {
     my ($text) = @_;
@@ -119,8 +204,12 @@ sub wrap_pod_usage_source {
     return $text;
 }
 
+# Perl's own bootstrap of an XS module, with the shared object taken from the bundle. The
+# routine the object installs replaces the stand-in without a "redefined" warning.
+my %booted;
 sub boot_module {
     my $module = $_[0];
+    if (my $xsub = $booted{$module}) { goto &$xsub }
     my $spec = $xs{$module}
         or die "Can't locate loadable object for module $module in the bundle\n";
     my ($so, $digest, $bs, @needed) = @$spec;
@@ -129,6 +218,7 @@ sub boot_module {
     if ($bs ne '') {
         my $code = INC($bs);
         if (defined $code && length $code) {
+            local ($@, $SIG{__DIE__});
             eval "package DynaLoader;\n#line 1 \"$bs\"\n$code";
             warn "$bs: $@" if $@;
         }
@@ -148,7 +238,9 @@ sub boot_module {
     push @DynaLoader::dl_modules, $module;
     push @DynaLoader::dl_shared_objects, $path;
     Ferrule::dl_reg($libref);
+    delete ${"${module}::"}{bootstrap};
     my $xsub = DynaLoader::dl_install_xsub("${module}::bootstrap", $symbol, $path);
+    $booted{$module} = $xsub;
     goto &$xsub;
 }
 
@@ -195,7 +287,7 @@ sub place {
 # is reported by the launcher, and once is enough.
 my ($temp_root, $temp_root_asked);
 sub temp_root {
-    local $@;
+    local ($@, $SIG{__DIE__});
     $temp_root = eval { Ferrule::get_temp_dir(Ferrule::_clean() ? 1 : 0) } unless $temp_root_asked++;
     return $temp_root;
 }
@@ -231,19 +323,22 @@ sub write_tree {
     unless (owned_by_us($dir) && -d _ && -f "$dir/.complete") {
         # Built beside its final place and renamed, so that no start sees half of it.
         my $tmp = "$dir.$$.tmp";
-        mkdir $tmp, 0755 or return;
+        remove_copy($tmp, @entries) if lstat $tmp;    # left by a crashed process of this id
+        mkdir $tmp, 0700 or return;
+        my %made;
         for my $entry (@entries) {
             my $path = $tmp;
             my @parts = split m{/}, $entry;
             my $file = pop @parts;
             for my $part (@parts) {
                 $path .= "/$part";
-                mkdir $path, 0755 unless -d $path;
+                $made{$path}++ or -d $path or mkdir $path, 0755 or return;
             }
-            open my $fh, '>', "$path/$file" or return;
-            binmode $fh;
-            print $fh INC($entry);
+            my $text = INC($entry);
+            sysopen(my $fh, "$path/$file", 1 | 64 | 128, 0644) or return;
+            my $ok = print $fh $text;
             close $fh or return;
+            return unless $ok;
         }
         open my $done, '>', "$tmp/.complete" or return;
         close $done;
@@ -253,13 +348,6 @@ sub write_tree {
         return unless owned_by_us($dir) && -d _ && -f "$dir/.complete";
     }
     return $dir;
-}
-
-# The path of a copy of the module with its data files around it, or undef.
-sub copy_of_module {
-    my ($name, $digest, @files) = @_;
-    my $dir = write_tree($digest, $name, @files);
-    return defined $dir ? "$dir/$name" : undef;
 }
 
 sub remove_copy {
@@ -295,13 +383,14 @@ my $script_copy;
 sub script_copy {
     return $script_copy if defined $script_copy;
     my $name = INC('*SCRIPTNAME');
+    (my $base = $name) =~ s{.*/}{};
     my $dir = Ferrule::get_temp_dir(1) . "script";
     mkdir $dir, 0700 unless -d $dir;
-    open my $fh, '>', "$dir/$name" or die "Can't write $dir/$name: $!\n";
+    open my $fh, '>', "$dir/$base" or die "Can't write $dir/$base: $!\n";
     binmode $fh;
     print $fh INC($name);
-    close $fh or die "Can't write $dir/$name: $!\n";
-    return $script_copy = "$dir/$name";
+    close $fh or die "Can't write $dir/$base: $!\n";
+    return $script_copy = "$dir/$base";
 }
 
 sub extract_file {

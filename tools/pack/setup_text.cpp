@@ -47,14 +47,12 @@ std::string setup_code_for(const SetupSettings& settings) {
         if (line.starts_with("#if ")) {
             std::string_view name = line.substr(4);
             while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.remove_suffix(1);
-            if (name == "share") {
-                skipping = settings.share_files.empty();
-            } else if (name == "script_data") {
+            if (name == "script_data") {
                 skipping = !settings.script_data.has_value();
             } else if (name == "pod_usage") {
                 skipping = !settings.pod_usage;
-            } else if (name == "module_data") {
-                skipping = settings.module_data.empty();
+            } else if (name == "tree_in_inc") {
+                skipping = !settings.tree_in_inc;
             } else {
                 throw std::logic_error("setup.pl: unknown section " + std::string(name));
             }
@@ -84,17 +82,10 @@ std::string setup_text(const SetupSettings& settings) {
         text += perl_quote(data.package) + ", " + perl_quote(data.script_entry) + ", " +
                 std::to_string(data.offset);
     }
-    text += ");\nmy @share = (";
-    if (!settings.share_files.empty()) {
-        text += perl_quote(settings.share_digest);
-        for (const std::string& name : settings.share_files) text += ", " + perl_quote(name);
-    }
-    text += ");\nmy %module_data = (";
-    for (const auto& [name, data] : settings.module_data) {
-        text += perl_quote(name) + " => [" + perl_quote(data.digest);
-        for (const std::string& file : data.files) text += ", " + perl_quote(file);
-        text += "], ";
-    }
+    text += ");\nmy $tree_digest = " + perl_quote(settings.tree_digest) + ";\nmy %in_tree = (";
+    for (const std::string& name : settings.in_tree) text += perl_quote(name) + " => 1, ";
+    text += ");\nmy @builtin_inc = (";
+    for (const std::string& dir : settings.builtin_inc) text += perl_quote(dir) + ", ";
     text += ");\n#line 1 \"ferrule-setup\"\n";
     text += setup_code_for(settings);
     return text;

@@ -26,13 +26,12 @@ struct SetupSettings {
         std::size_t offset;
     };
     std::optional<ScriptData> script_data;
-    std::string share_digest;          // of the share-directory files, when there are any
-    std::vector<std::string> share_files;  // their entries (auto/share/...)
-    struct ModuleData {
-        std::string digest;                // of the module and its data files
-        std::vector<std::string> files;    // the data files' entries
-    };
-    std::map<std::string, ModuleData> module_data;  // by module entry
+    // The module tree: every module and data file of the bundle, written to disk on first
+    // use for code that looks for files in the @INC directories or beside a module.
+    std::string tree_digest;
+    std::set<std::string> in_tree;  // modules that run from the tree (files beside them)
+    bool tree_in_inc = false;       // its path also stands in @INC as a plain directory
+    std::vector<std::string> builtin_inc;  // the directories perl puts in @INC by itself
 };
 
 std::string setup_text(const SetupSettings& settings);

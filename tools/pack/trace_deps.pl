@@ -14,6 +14,8 @@ package FerrulePackTrace;
 
 # %ENV is tainted under -T; these values come from the packer.
 my ($out) = ($ENV{FERRULE_TRACE_OUT} // '') =~ /\A(.+)\z/s;
+# The directory this file is in, which is no directory of the program's.
+my $work_dir = __FILE__ =~ m{\A(.*)/[^/]*\z} ? $1 : '.';
 # Module names, or library files ending in .pl.
 my $loadable = qr{\A([\w:]+|[\w/.-]+\.pl)\z};
 my @required = map { /$loadable/ ? $1 : () } split /\n/, $ENV{FERRULE_TRACE_REQUIRE} // '';
@@ -32,6 +34,28 @@ sub load {
     return $name =~ /\.pl\z/ ? eval { require $name; 1 } : eval "require $name; 1";
 }
 
+# The file that a %INC entry loaded, and the name to bundle it under. A value counts only
+# when it is an existing file whose path ends with the name: modules also put other things
+# there (the file that declared them, "(set by Moose)", a path that does not exist). Then
+# the name is looked for in @INC, and when no file has it the module was made in memory and
+# needs no entry. A file loaded by an absolute path inside an @INC directory is bundled
+# under its name relative to that directory.
+sub module_file {
+    my ($name, $value, @dirs) = @_;
+    if ($name =~ m{\A/}) {
+        return unless -f $name;
+        for my $dir (@dirs) {
+            my $prefix = $dir =~ m{/\z} ? $dir : "$dir/";
+            return (substr($name, length $prefix), $name) if index($name, $prefix) == 0;
+        }
+        return ($name, $name);
+    }
+    return ($name, $value)
+        if defined $value && !ref $value && -f $value && substr($value, -length $name) eq $name;
+    my ($path) = grep { -f } map { "$_/$name" } @dirs;
+    return defined $path ? ($name, $path) : ();
+}
+
 my $written;
 sub write_trace {
     return if $written++ || !defined $out;
@@ -45,15 +69,16 @@ sub write_trace {
         push @optional_failed, $module unless load($module);
     }
     open my $fh, '>', $out or die "ferrule trace: can't write $out: $!\n";
+    my @dirs = grep { !ref && $_ ne $work_dir && -d } @INC;
     for my $name (sort keys %INC) {
-        my $path = $INC{$name};
-        next if $name eq 'FerrulePackTrace.pm' || !defined $path || ref $path;
-        print $fh "INC\t$name\t$path\n";
+        next if $name eq 'FerrulePackTrace.pm';
+        my ($entry, $path) = module_file($name, $INC{$name}, @dirs);
+        print $fh "INC\t$entry\t$path\n" if defined $entry;
     }
     # Looked for but not in %INC: files read with `do`, which leaves %INC alone, or missing.
     for my $name (sort keys %looked_for) {
         next if defined $INC{$name};
-        my ($path) = grep { -f } map { ref $_ ? () : "$_/$name" } @INC;
+        my ($path) = grep { -f } map { "$_/$name" } @dirs;
         print $fh defined $path ? "INC\t$name\t$path\n" : "MISSING\t$name\n";
     }
     for my $i (0 .. $#DynaLoader::dl_shared_objects) {
