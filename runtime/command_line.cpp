@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
+#include <sys/stat.h>
 
 namespace {
 
@@ -20,6 +22,29 @@ const char *const setup_format = "-eBEGIN { Ferrule::_init(%ld); eval %s('%s'); 
 const char *const perl5db_format =
     "PERL5DB=BEGIN { $Ferrule::P=$^P; $^P=0; delete %s; Ferrule::_init(%ld); eval %s('%s'); "
     "die $@ if $@; $^P=$Ferrule::P;}BEGIN { require 'perl5db.pl' }";
+
+// Run as perl: the set-up code of the bundle runs before the caller's own switches, -e
+// texts or script, which perl then reads as its command line (-M texts are compiled before
+// the program, whatever it is).
+const char *const perl_setup_format =
+    "-M5;BEGIN { Ferrule::_init(%ld); $Ferrule::as_perl++; eval %s('%s'); die $@ if $@ }";
+constexpr size_t perl_setup_size = 128;
+
+// A packed program's $^X is "/proc/<its pid>/exe" (the set-up code sets it), so a program
+// that starts $^X starts this executable under that name, which nobody types to run the
+// packed script itself. Started so, the executable behaves as perl.
+bool started_as_perl(std::string_view argv0) {
+    if (!argv0.starts_with("/proc/") || !argv0.ends_with("/exe")) return false;
+    const std::string_view pid = argv0.substr(6, argv0.size() - 10);
+    return !pid.empty() && pid.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether `path` is this executable: `exec $^X, $0, @ARGV` restarts the packed script.
+bool is_this_executable(const char *path) {
+    struct stat self, other;
+    return stat("/proc/self/exe", &self) == 0 && stat(path, &other) == 0 &&
+           self.st_dev == other.st_dev && self.st_ino == other.st_ino;
+}
 
 long instance_number(const RuntimeInstance *run) {
     return static_cast<long>(reinterpret_cast<intptr_t>(run));
@@ -111,13 +136,22 @@ extern "C" int format_bounded(char *buffer, size_t size, const char *label, cons
 
 extern "C" int compose_command_line(RuntimeInstance *run, const char *check, int argc, char **argv,
                                     int flags, int *count, int *debugging) {
-    run->setup = static_cast<char *>(malloc_or_warn(VESSEL_SETUP_SIZE, "setup"));
+    // Past the "--" the launcher puts before the user's arguments.
+    int first = argc > 1 && std::strcmp(argv[1], "--") == 0 ? 2 : 1;
+    const char *program_name = argv[0];
+    bool as_perl = check == nullptr && started_as_perl(argv[0]);
+    if (as_perl && first < argc && is_this_executable(argv[first])) {
+        as_perl = false;
+        program_name = argv[first++];
+    }
+    const size_t setup_size = as_perl ? perl_setup_size : VESSEL_SETUP_SIZE;
+    run->setup = static_cast<char *>(malloc_or_warn(setup_size, "setup"));
     if (run->setup == nullptr ||
-        !format_bounded(run->setup, VESSEL_SETUP_SIZE, "setup", setup_format, instance_number(run),
-                        "INC", "*SETUP")) {
+        !format_bounded(run->setup, setup_size, "setup", as_perl ? perl_setup_format : setup_format,
+                        instance_number(run), "INC", "*SETUP")) {
         return 1;
     }
-    const int debugger = prepare_debugger(run, flags);
+    const int debugger = as_perl ? 0 : prepare_debugger(run, flags);
     if (debugger < 0) return 1;
 
     const int capacity = argc + VESSEL_ARGV_SPARE;
@@ -126,12 +160,21 @@ extern "C" int compose_command_line(RuntimeInstance *run, const char *check, int
     if (run->new_argv == nullptr) return 1;
     ArgumentVector arguments{run->new_argv, capacity};
 
-    arguments.add(argv[0]);
+    arguments.add(program_name);
     if (!archive_holds(run, "*DEPENDENT")) arguments.add("-f");
+    if (as_perl) {
+        // perl's own command line follows: switches, -e texts or a script, its arguments.
+        arguments.add(run->setup);
+        for (int i = first; i < argc; ++i) arguments.add(argv[i]);
+        run->new_argv[arguments.count] = nullptr;
+        *count = arguments.count;
+        *debugging = 0;
+        return 0;
+    }
     if (archive_holds(run, "*TAINT")) arguments.add("-T");
-    // $0 is argv[0] exactly: a here-document, chopped of its final newline.
-    for (const char *argument : {"-e", "BEGIN {chop($0 = <<'DOLLaR_NULL');", "-e",
-                                 static_cast<const char *>(argv[0]), "-e", "DOLLaR_NULL\n}\n"}) {
+    // $0 is the program's name exactly: a here-document, chopped of its final newline.
+    for (const char *argument : {"-e", "BEGIN {chop($0 = <<'DOLLaR_NULL');", "-e", program_name,
+                                 "-e", "DOLLaR_NULL\n}\n"}) {
         arguments.add(argument);
     }
     if (run->runlib_dir[0] != '\0') {
@@ -158,7 +201,8 @@ extern "C" int compose_command_line(RuntimeInstance *run, const char *check, int
             arguments.add("-e BEGIN {}");
         }
     }
-    for (int i = 1; i < argc; ++i) arguments.add(argv[i]);
+    if (first > 1) arguments.add("--");
+    for (int i = first; i < argc; ++i) arguments.add(argv[i]);
     run->new_argv[arguments.count] = nullptr;
 
     *count = arguments.count;

@@ -90,6 +90,9 @@ extern "C" int vessel_create(RuntimeInstance **instance, const char *path, const
         wipe(run->hashline);
         wipe(run->script);
         if (status != 0) {
+            // perl runs the END blocks compiled before a failed compile when it is destroyed,
+            // as its own main does; perl_run, which would have run them, never runs.
+            if (flags & VESSEL_END_IN_RUN) PL_exit_flags |= PERL_EXIT_DESTRUCT_END;
             psym_Perl_set_context(saved_context);
             if (debugging) {
                 // The debugger could not be started: once more, without it.

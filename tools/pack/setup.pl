@@ -100,7 +100,15 @@ sub later {
         or die $@;
 }
 sub boot { later(); goto &boot_module }
-sub tree_path { later(); tree_directory($tree_digest) }
+# A failed require stringifies @INC for its message and then exits with $!: writing the tree
+# must not change it.
+sub tree_path {
+    my $errno = $! + 0;
+    later();
+    my $dir = tree_directory($tree_digest);
+    $! = $errno;
+    return $dir;
+}
 sub tree_file { later(); tree_file_path($_[0], $tree_digest) }
 #if pod_usage
 sub pod_usage_text { later(); goto &wrap_pod_usage_source }
