@@ -1,11 +1,14 @@
 // run_without_system_perl [--hide FILE]... [--noexec DIR]... PROGRAM ARGV0 [ARGS...]: runs
 // PROGRAM (as ARGV0) in a private mount namespace in which the system's Perl module
-// directories and /usr/bin are empty tmpfs mounts and its libperl (and each FILE) is an
-// empty file, to show that a packed executable needs none of them; each DIR becomes an
-// empty tmpfs mounted noexec. Needs root.
+// directories are empty tmpfs mounts and its libperl, its perl interpreters (/usr/bin/perl*)
+// and each FILE are empty files, to show that a packed executable needs none of them; each
+// DIR becomes an empty tmpfs mounted noexec. The rest of /usr/bin (the shell) stays, as
+// programs start other programs. Needs root.
 #include <cerrno>
+#include <string>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -39,7 +42,7 @@ int main(int argc, char** argv) {
     const char* directories[] = {
         "/etc/perl", "/usr/local/lib/x86_64-linux-gnu/perl", "/usr/local/share/perl",
         "/usr/lib/x86_64-linux-gnu/perl5", "/usr/share/perl5", "/usr/lib/x86_64-linux-gnu/perl-base",
-        "/usr/lib/x86_64-linux-gnu/perl", "/usr/share/perl", "/usr/local/lib/site_perl", "/usr/bin",
+        "/usr/lib/x86_64-linux-gnu/perl", "/usr/share/perl", "/usr/local/lib/site_perl",
     };
     struct stat st;
     for (const char* dir : directories) {
@@ -49,6 +52,18 @@ int main(int argc, char** argv) {
         }
     }
     if (!hide_file("/usr/lib/x86_64-linux-gnu/libperl.so.5.36")) return 2;
+    if (DIR* bin = opendir("/usr/bin")) {
+        bool hidden = true;
+        while (const dirent* entry = readdir(bin)) {
+            // perl and perl5.36.0; not perldoc, perltidy and the other scripts.
+            const char* name = entry->d_name;
+            if (std::strcmp(name, "perl") == 0 || std::strncmp(name, "perl5.", 6) == 0) {
+                hidden = hide_file((std::string("/usr/bin/") + name).c_str()) && hidden;
+            }
+        }
+        closedir(bin);
+        if (!hidden) return 2;
+    }
     for (int i = 1; i < first; i += 2) {
         if (std::strcmp(argv[i], "--hide") == 0) {
             if (!hide_file(argv[i + 1])) return 2;

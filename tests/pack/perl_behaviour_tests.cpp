@@ -1,0 +1,153 @@
+// Classes of Perl behaviour that real programs rely on, each packed with default options
+// and compared with the same program under the system perl (plainly and with the system's
+// Perl hidden): %INC tricks, code that walks the @INC directories, AutoLoader, $^X, modules
+// the bundle lacks, the script's own name, and a set-up code that makes no sound.
+#include "pack_test_support.h"
+
+#include <regex>
+
+namespace {
+
+constexpr const char* hide_system_perl = HIDE_SYSTEM_PERL;
+
+class PerlBehaviour : public PackTest {
+protected:
+    void SetUp() override {
+        PackTest::SetUp();
+        fs::copy(fs::path(FIXTURES) / "perl_classes", dir_, fs::copy_options::recursive);
+    }
+
+    // Runs perl (with `perl_switches`) and the packed executable (as `argv0`, so that
+    // $0 is what perl's is) from the test directory; the packed run also with the system's
+    // Perl hidden, bounded in time so that a program that restarts itself cannot hang.
+    struct Runs {
+        ProcessResult perl, packed, hidden;
+    };
+    Runs run_both(const fs::path& exe, const std::vector<std::string>& perl_switches,
+                  const std::string& script, const std::vector<std::string>& args = {}) {
+        const Environment environment = {{"TMPDIR", tmp().string()}};
+        const ProcessOptions here{.program = {}, .input = {}, .cwd = dir_.string()};
+        std::vector<std::string> perl{"perl"};
+        perl.insert(perl.end(), perl_switches.begin(), perl_switches.end());
+        perl.push_back(script);
+        perl.insert(perl.end(), args.begin(), args.end());
+        std::vector<std::string> packed{"timeout", "60", exe.string()};
+        packed.insert(packed.end(), args.begin(), args.end());
+        std::vector<std::string> hidden{"timeout", "60", hide_system_perl, exe.string(), exe.filename().string()};
+        hidden.insert(hidden.end(), args.begin(), args.end());
+        return {run_process(perl, environment, here), run_process(packed, environment, here),
+                run_process(hidden, environment, here)};
+    }
+
+    void expect_same(const Runs& runs, const std::string& what) {
+        ASSERT_EQ(runs.perl.exit_status, 0) << what << "\n" << describe(runs.perl);
+        for (const auto& [name, got] : {std::pair{"packed", &runs.packed}, std::pair{"system Perl hidden", &runs.hidden}}) {
+            EXPECT_EQ(got->out, runs.perl.out) << what << " (" << name << ")\n" << describe(*got);
+            EXPECT_EQ(got->err, runs.perl.err) << what << " (" << name << ")";
+            EXPECT_EQ(got->exit_status, runs.perl.exit_status) << what << " (" << name << ")";
+        }
+    }
+};
+
+// Modules that put into %INC the file that declared them, a label, or a path that does not
+// exist; the packer bundles real files under their names and nothing for the rest.
+TEST_F(PerlBehaviour, InIncValuesThatAreNoModuleFile) {
+    const fs::path exe = pack({"-I", "lib", "inc_values.pl"});
+    expect_same(run_both(exe, {"-Ilib"}, "inc_values.pl"), "inc_values.pl");
+    const ProcessResult list = ferrule(dir_, {"list", exe.string()});
+    for (const std::string name : {"Declared/ByFile.pm", "Declared/ByLabel.pm", "Fake/Mod.pm", "mixin.pm"}) {
+        EXPECT_EQ(("\n" + list.out).find("\n" + name + "\n"), std::string::npos) << name << " is no file";
+    }
+    EXPECT_NE(list.out.find("Declarer.pm\n"), std::string::npos) << list.out;
+}
+
+// Plugin finders (Module::Pluggable, Module::Find), File::Find over @INC and `-f "$dir/..."`
+// find the bundled modules; a module finds the files beside it with -d, opendir, glob, open.
+TEST_F(PerlBehaviour, CodeThatWalksTheIncDirectoriesFindsTheBundle) {
+    const fs::path exe = pack({"-I", "lib", "finders.pl"});
+    const Runs runs = run_both(exe, {"-Ilib"}, "finders.pl");
+    expect_same(runs, "finders.pl");
+    EXPECT_NE(runs.packed.out.find("Module::Find: My::Plugin::Alpha My::Plugin::Beta My::Plugin::Deep::Gamma\n"),
+              std::string::npos) << runs.packed.out;
+}
+
+// A module that uses AutoLoader carries its autosplit.ix and .al files.
+TEST_F(PerlBehaviour, AutoLoaderFilesComeFromTheBundle) {
+    const fs::path exe = pack({"-I", "lib", "autoload.pl"});
+    fs::remove_all(dir_ / "lib");
+    const Runs runs = run_both(exe, {"-I" + (fs::path(FIXTURES) / "perl_classes/lib").string()}, "autoload.pl");
+    expect_same(runs, "autoload.pl");
+    EXPECT_EQ(runs.packed.out, "AUTOLOADED GREET(X)\n");
+}
+
+// $^X started with perl's command line runs perl with the bundle's modules: -e, a script
+// file, -M, -I, through a shell, as a pipe; `$^X $0` restarts the packed script. Started by
+// a person with any arguments, the executable runs its script.
+TEST_F(PerlBehaviour, DollarXRunsPerlWithTheBundle) {
+    const fs::path exe = pack({"run_perl.pl"}, "run_perl");
+    expect_same(run_both(exe, {}, "run_perl.pl"), "run_perl.pl");
+    const Runs person = run_both(exe, {}, "run_perl.pl", {"-e", "print 1"});
+    expect_same(person, "run_perl.pl -e 'print 1'");
+    EXPECT_EQ(person.packed.out, "args: -e print 1\n");
+}
+
+// A module the bundle lacks: evals cope as under perl; a require that ends the program
+// gives perl's message and status, and one more line on how to pack the module.
+TEST_F(PerlBehaviour, MissingModulesFailAsUnderPerlWithAHint) {
+    const fs::path exe = pack({"missing.pl"});
+    const Runs runs = run_both(exe, {}, "missing.pl", {"Not::Installed::Anywhere"});
+    ASSERT_EQ(runs.perl.exit_status, 2) << describe(runs.perl);
+    const std::regex inc_list(R"(\(@INC contains: [^)]*\))");
+    const std::string hint = "This executable was packed without Not::Installed::Anywhere: pack it again with "
+                             "-M Not::Installed::Anywhere (or with -x, which runs the program once to see what it loads).\n";
+    for (const ProcessResult* got : {&runs.packed, &runs.hidden}) {
+        EXPECT_EQ(got->out, runs.perl.out);
+        EXPECT_EQ(got->exit_status, 2) << describe(*got);
+        EXPECT_EQ(std::regex_replace(got->err, inc_list, "(@INC)"),
+                  std::regex_replace(runs.perl.err, inc_list, "(@INC)") + hint);
+    }
+}
+
+// Packed from t/, the script's __FILE__, caller and messages say t/script_name.t, as
+// `perl t/script_name.t` does, so that it finds the files beside it.
+TEST_F(PerlBehaviour, TheScriptKeepsTheNameItWasPackedUnder) {
+    const fs::path exe = pack({"t/script_name.t"}, "script_name");
+    const Runs runs = run_both(exe, {}, "t/script_name.t");
+    ASSERT_EQ(runs.perl.exit_status, 255);
+    for (const ProcessResult* got : {&runs.packed, &runs.hidden}) {
+        EXPECT_EQ(got->out, runs.perl.out) << describe(*got);
+        EXPECT_EQ(got->err, runs.perl.err);
+        EXPECT_EQ(got->exit_status, 255);
+    }
+    EXPECT_EQ(runs.packed.out, "file: t/script_name.t\nexists: yes\nsibling: yes\ncaller: t/script_name.t\n");
+}
+
+// The set-up code adds no output, no warning and no changed global under every switch and
+// handler a script may use, on each of its paths: XS boot, the module tree, a missing
+// module, a bundled data file.
+TEST_F(PerlBehaviour, TheSetUpCodeMakesNoSound) {
+    const std::string body = read_file(dir_ / "quiet.pl");
+    struct Variant {
+        const char* name;
+        std::string first_line;
+        std::vector<std::string> perl_switches;
+    };
+    const Variant variants[] = {
+        {"plain", "", {}},
+        {"-w", "#!/usr/bin/perl -w\n", {}},
+        {"-W", "#!/usr/bin/perl -W\n", {}},
+        {"-T", "#!/usr/bin/perl -T\n", {"-T"}},
+        {"FATAL warnings", "use warnings FATAL => 'all';\n", {}},
+    };
+    int number = 0;
+    for (const Variant& v : variants) {
+        const std::string script = "quiet" + std::to_string(number++) + ".pl";
+        write_file(dir_ / script, v.first_line + body);
+        const fs::path exe = pack({"-I", "lib", "-a", "note.txt", script}, script + ".exe");
+        std::vector<std::string> perl_switches = v.perl_switches;
+        perl_switches.push_back("-Ilib");
+        expect_same(run_both(exe, perl_switches, script), v.name);
+    }
+}
+
+}  // namespace
