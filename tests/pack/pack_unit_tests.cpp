@@ -413,6 +413,26 @@ TEST(SetupText, SectionsFollowTheBundleAndLinesStayPut) {
         const ProcessResult r = run_process({TARGET_PERL, "-c", "-"}, {}, {.program = {}, .input = with, .cwd = {}});
         EXPECT_EQ(r.exit_status, 0) << r.err;
     }
+    // Each section after __END__, compiled on first use, compiles too; the run-as-perl one
+    // lists the directories perl puts in @INC by itself.
+    SetupSettings inc = none;
+    inc.builtin_inc = {"/usr/share/perl5", "/it's/quoted"};
+    const std::string text = setup_text(inc);
+    std::size_t at = text.find("\n#section ");
+    ASSERT_NE(at, std::string::npos);
+    int sections = 0;
+    while (at != std::string::npos) {
+        const std::size_t next = text.find("\n#section ", at + 1);
+        const std::string section = text.substr(at + 1, next == std::string::npos ? std::string::npos : next - at);
+        SCOPED_TRACE(section.substr(0, section.find('\n')));
+        const ProcessResult r = run_process({TARGET_PERL, "-c", "-"}, {},
+                                            {.program = {}, .input = "package Ferrule::Setup;\n" + section, .cwd = {}});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        ++sections;
+        at = next;
+    }
+    EXPECT_GE(sections, 5);
+    EXPECT_NE(text.find("my @builtin_inc = ('/usr/share/perl5', '/it\\'s/quoted', );\n"), std::string::npos);
 }
 
 }  // namespace

@@ -147,10 +147,11 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
             }
             if (e.name.starts_with("auto/share/")) settings.tree_in_inc = true;
         }
-        settings.tree_digest = md5_hex(tree_identity);
         for (const auto& [name, files] : deps.module_data) settings.in_tree.insert(name);
         settings.builtin_inc = deps.builtin_inc;
-        entries.push_back({"*TREE", list_entry(tree), {}});
+        std::vector<std::string> tree_list{md5_hex(tree_identity)};
+        tree_list.insert(tree_list.end(), tree.begin(), tree.end());
+        entries.push_back({"*TREE", list_entry(tree_list), {}});
         entries.push_back({"*SETUP", setup_text(settings), {}});
 
         const bool taint = options.taint || shebang_wants_taint(script_text);

@@ -11,9 +11,10 @@
 #   @script_data   (package, script entry, offset) of the script's data section, or ()
 #   $pod_usage     true: Pod::Usage is bundled; its pod2usage reads the script's POD from a
 #                  copy of the script, since $0 is the executable
-#   $tree_digest   digest of the bundle's module tree (the entries listed in "*TREE")
 #   %in_tree       modules that find files beside them: they run from the written tree
-#   @builtin_inc   the directories perl puts in @INC by itself, which a run as perl drops
+# What most programs never use follows __END__ in sections ("#section NAME"), each compiled
+# on first use by later(NAME); the packer puts the directories perl puts in @INC by itself
+# into the as_perl section's @builtin_inc.
 package Ferrule::Setup;
 BEGIN { ${^WARNING_BITS} = "\0" x 32 }
 
@@ -25,45 +26,35 @@ BEGIN { ${^WARNING_BITS} = "\0" x 32 }
 # Code that walks the @INC directories (plugin finders, File::ShareDir, Unicode::UCD) turns
 # the object into a string: the bundle's module tree, written to disk once on first use.
 sub Ferrule::Bundle::INC {
-    my $name = $_[1];
-    my $text = INC($name);
-    return Ferrule::Setup::missing($name) unless defined $text;
-    my $file = $in_tree{$name} && Ferrule::Setup::tree_file($name);
-    $file = $name unless defined $file;
-    $INC{$name} = $file;
-    $text = qq{#line 1 "$file"\n$text};
-    $text = Ferrule::Setup::pod_usage_text($text) if $pod_usage && $name eq 'Pod/Usage.pm';
+    my $text = INC($_[1]);
+    unless (defined $text) { later('missing'); goto &missing_file }
+    my $file = $in_tree{$_[1]} ? tree_path() . '/' . $_[1] : $_[1];
+    $INC{$_[1]} = $file;
+    $text = "#line 1 \"$file\"\n" . $text;
+#if pod_usage
+    $text = pod_usage_text($text) if $_[1] eq 'Pod/Usage.pm';
+#endif
     my $label = 'module';    # syscall wants a string it could write to
     my $fd = syscall(319, $label, 1);
-    if ($fd >= 0) {
-        open(my $fh, '+<&=', $fd) or return \$text;
+    if ($fd >= 0 && open(my $fh, '+<&=', $fd)) {
         return $fh if (syswrite($fh, $text) // -1) == length $text && sysseek($fh, 0, 0);
     }
-    # No in-memory files on this system: a string, or for a data section a handle on it.
-    if ($with_data{$name}) {
-        open my $fh, '<', \$text or die "Can't read $name from the bundle: $!\n";
-        return $fh;
-    }
-    return \$text;
+    later('no_memfd');
+    return text_source($text, $with_data{$_[1]});
 }
 
-# Overloading without overload.pm: the object reads as the tree's path, as a number its own
-# address, as a boolean true.
+# Overloading without overload.pm: as a string the object is the tree's path. (The "nil"
+# markers overloading looks for only need to exist.)
 my $inc = bless [], 'Ferrule::Bundle';
-my $inc_address = 0 + $inc;
-*{'Ferrule::Bundle::(('} = sub { };
-*{'Ferrule::Bundle::()'} = sub { };
 ${'Ferrule::Bundle::()'} = 1;
-*{'Ferrule::Bundle::(""'} = sub { Ferrule::Setup::tree_path() };
-*{'Ferrule::Bundle::(0+'} = sub { $inc_address };
-*{'Ferrule::Bundle::(bool'} = sub { 1 };
+*{"Ferrule::Bundle::$_"} = \&later for '((', '()';
+*{'Ferrule::Bundle::(""'} = \&tree_path;
 # The modules it holds, for finders that ask an @INC object for its files.
-sub Ferrule::Bundle::files { Ferrule::Setup::later(); goto &tree_modules }
+sub Ferrule::Bundle::files { later('tree'); goto &tree_modules }
 
 if ($Ferrule::as_perl) {
-    # Run as perl ($^X): the -I and PERL5LIB directories stay in front, as perl has them.
-    my %builtin = map { $_ => 1 } @builtin_inc;
-    @INC = ((grep { !$builtin{$_} } @INC), $inc, $system_inc ? @builtin_inc : ());
+    later('as_perl');
+    run_as_perl($inc, $system_inc);
 } else {
     @INC = $system_inc ? ($inc, @INC) : ($inc);
 }
@@ -84,72 +75,34 @@ our @memfd_handles;    # in-memory files stay open as long as their libraries ar
 sub xs {
     my ($module, @spec) = @_;
     $xs{$module} = \@spec;
-    *{"${module}::bootstrap"} = \&boot unless defined &{"${module}::bootstrap"};
+    *{$module . '::bootstrap'} = \&boot unless defined &{$module . '::bootstrap'};
 }
 
-# What most programs never call is compiled on first use, from the text after __END__ below
-# (perl stops reading an evaluated text there): every start compiles only the rest. A text
-# held in a string of the code itself would cost a scan of the lexer on every start.
-my $later_compiled;
+# Compiles a section of the text after __END__ (perl stops reading an evaluated text there)
+# on first use: every start compiles only the rest. A text held in a string of the code
+# itself would cost a scan of the lexer on every start. (No %SIG here: its first mention
+# costs every start the table of signals.)
+my %compiled;
 sub later {
-    return 1 if $later_compiled;
-    local ($@, $SIG{__DIE__});
+    return if $compiled{$_[0]}++;
+    local $@;
     my $setup = INC('*SETUP');
-    my $code = substr($setup, rindex($setup, "\n__END__\n") + 9);
-    $later_compiled = eval "package Ferrule::Setup;\n#line 1 \"ferrule-setup-later\"\n$code; 1"
-        or die $@;
+    my $start = index($setup, "\n#section " . $_[0] . "\n") + 1;
+    my $code = substr($setup, $start, index($setup, "\n#section ", $start) + 1 - $start);
+    eval "package Ferrule::Setup;\n#line 1 \"ferrule-setup\"\n" . $code . '; 1' or die $@;
 }
-sub boot { later(); goto &boot_module }
-# A failed require stringifies @INC for its message and then exits with $!: writing the tree
-# must not change it.
-sub tree_path {
-    my $errno = $! + 0;
-    later();
-    my $dir = tree_directory($tree_digest);
-    $! = $errno;
-    return $dir;
-}
-sub tree_file { later(); tree_file_path($_[0], $tree_digest) }
+sub boot { later('xs'); goto &boot_module }
+sub tree_path { later('tree'); goto &tree_directory }
 #if pod_usage
-sub pod_usage_text { later(); goto &wrap_pod_usage_source }
+sub pod_usage_text { later('pod_usage'); goto &wrap_pod_usage_source }
 #endif
-sub Ferrule::extract_file { later(); goto &extract_file }
+sub Ferrule::extract_file { later('extract'); goto &extract_file }
 
 Ferrule::_dlmap();
 
-# A file the bundle does not hold. $! is what perl's own search of directories leaves, so
-# that a failed require ends the program with perl's status. A module whose absence ends the
-# program (no eval waits for the failure) gets one line at exit on how to pack it.
-my $hinted;
-sub missing {
-    if (!defined $hinted && $_[0] =~ /\.pm\z/ && !inside_eval()) {
-        $hinted = $_[0];
-        local ($@, $SIG{__DIE__});
-        eval 'END { Ferrule::Setup::later(); Ferrule::Setup::hint($hinted) if $? }';
-    }
-    $! = 2;    # ENOENT
-    return;
-}
-
-# Whether an eval block or string of the program waits for the failure. A BEGIN block (and
-# so a `use`) runs inside an eval frame of its own, which does not count.
-sub inside_eval {
-    my $in_begin;
-    for (my $level = 3; my @frame = caller($level); ++$level) {
-        return 1 if $frame[3] eq '(eval)' && !$frame[7] && !$in_begin;
-        $in_begin = $frame[3] =~ /::BEGIN\z/;
-    }
-    return 0;
-}
-
 # Files added with `ferrule pack -a`: their contents, or (Ferrule::extract_file) a real path
 # in the per-process temporary directory for code that needs one.
-sub Ferrule::read_file {
-    my ($name) = @_;
-    my $text = INC("data/$name");
-    die "No bundled file '$name'\n" unless defined $text;
-    return $text;
-}
+sub Ferrule::read_file { INC('data/' . $_[0]) // die "No bundled file '" . $_[0] . "'\n" }
 
 # The script's own data section: the launcher hands perl the script as program text, which
 # gives it no DATA handle of its own (and perl resets DATA when that text ends in __END__,
@@ -165,52 +118,26 @@ INIT {
 #endif
 1;
 __END__
+#section common
 BEGIN { ${^WARNING_BITS} = "\0" x 32 }
 
-sub hint {
-    (my $module = $_[0]) =~ s{/}{::}g;
-    $module =~ s/\.pm\z//;
-    print STDERR "This executable was packed without $module: pack it again with -M $module",
-        " (or with -x, which runs the program once to see what it loads).\n";
+# The per-user temporary directory (per process with "*CLEAN"), asked for once: a failure
+# is reported by the launcher, and once is enough.
+my ($temp_root, $temp_root_asked);
+sub temp_root {
+    local ($@, $SIG{__DIE__});
+    $temp_root = eval { Ferrule::get_temp_dir(Ferrule::_clean() ? 1 : 0) } unless $temp_root_asked++;
+    return $temp_root;
 }
 
-# The module tree: every module and data file of the bundle under its relative name, written
-# once into a directory named by its digest (per process with "*CLEAN"). Its path, written
-# or not, so that a failure reads as a directory that holds nothing.
-my ($tree, $tree_asked);
-sub tree_directory {
-    my ($tree_digest) = @_;
-    unless ($tree_asked++) {
-        $tree = write_tree($tree_digest, tree_entries());
-        unless (defined $tree) {
-            my $root = temp_root();
-            $tree = defined $root ? "$root$tree_digest" : "/nonexistent/ferrule-bundle";
-        }
-    }
-    return $tree;
+sub owned_by_us {
+    my @st = lstat $_[0];
+    return @st && $st[4] == $> && !($st[2] & 022);
 }
+#section xs
+BEGIN { ${^WARNING_BITS} = "\0" x 32 }
 
-sub tree_file_path {
-    my ($name, $tree_digest) = @_;
-    my $dir = tree_directory($tree_digest);
-    return -f "$dir/$name" ? "$dir/$name" : undef;
-}
-
-my @tree_entries;
-sub tree_entries {
-    @tree_entries = split /\0/, INC('*TREE') // '' unless @tree_entries;
-    return @tree_entries;
-}
-
-sub tree_modules { return grep { /\.pm\z/ } tree_entries() }
-
-# The source of Pod::Usage, which wraps pod2usage once it is compiled.
-sub wrap_pod_usage_source {
-    my ($text) = @_;
-    my $wrap = "Ferrule::Setup::later(); Ferrule::Setup::wrap_pod2usage();\n";
-    $text =~ s/^(?=__END__$)/$wrap/m or $text .= "\n;$wrap";
-    return $text;
-}
+later('common');
 
 # Perl's own bootstrap of an XS module, with the shared object taken from the bundle. The
 # routine the object installs replaces the stand-in without a "redefined" warning.
@@ -291,20 +218,6 @@ sub place {
     return undef;
 }
 
-# The per-user temporary directory (per process with "*CLEAN"), asked for once: a failure
-# is reported by the launcher, and once is enough.
-my ($temp_root, $temp_root_asked);
-sub temp_root {
-    local ($@, $SIG{__DIE__});
-    $temp_root = eval { Ferrule::get_temp_dir(Ferrule::_clean() ? 1 : 0) } unless $temp_root_asked++;
-    return $temp_root;
-}
-
-sub owned_by_us {
-    my @st = lstat $_[0];
-    return @st && $st[4] == $> && !($st[2] & 022);
-}
-
 # memfd_create (system call 319 on x86-64, flag MFD_CLOEXEC): a file that exists only in
 # memory, for temporary directories that are missing, read-only or mounted noexec.
 sub in_memory {
@@ -320,6 +233,65 @@ sub in_memory {
     push @memfd_handles, $fh;
     return "/proc/self/fd/$fd";
 }
+#section missing
+BEGIN { ${^WARNING_BITS} = "\0" x 32 }
+
+# A file the bundle does not hold. $! is what perl's own search of directories leaves, so
+# that a failed require ends the program with perl's status. A module whose absence ends the
+# program (no eval waits for the failure) gets one line at exit on how to pack it.
+my $hinted;
+sub missing_file {
+    if (!defined $hinted && $_[1] =~ /\.pm\z/ && !inside_eval()) {
+        $hinted = $_[1];
+        local ($@, $SIG{__DIE__});
+        eval 'END { Ferrule::Setup::hint($hinted) if $? }';
+    }
+    $! = 2;    # ENOENT
+    return;
+}
+
+# Whether an eval block or string of the program waits for the failure. A BEGIN block (and
+# so a `use`) runs inside an eval frame of its own, which does not count.
+sub inside_eval {
+    my $in_begin;
+    for (my $level = 2; my @frame = caller($level); ++$level) {
+        return 1 if $frame[3] eq '(eval)' && !$frame[7] && !$in_begin;
+        $in_begin = $frame[3] =~ /::BEGIN\z/;
+    }
+    return 0;
+}
+
+sub hint {
+    (my $module = $_[0]) =~ s{/}{::}g;
+    $module =~ s/\.pm\z//;
+    print STDERR "This executable was packed without $module: pack it again with -M $module",
+        " (or with -x, which runs the program once to see what it loads).\n";
+}
+#section tree
+BEGIN { ${^WARNING_BITS} = "\0" x 32 }
+
+later('common');
+
+# The module tree: every module and data file of the bundle under its relative name, written
+# once into a directory named by its digest (per process with "*CLEAN"). Its path, written
+# or not, so that a failure reads as a directory that holds nothing.
+# A failed require stringifies @INC for its message and then exits with $!: writing the
+# tree must not change it.
+my ($tree, $tree_digest, @tree_entries);
+sub tree_directory {
+    return $tree if defined $tree;
+    my $errno = $! + 0;
+    ($tree_digest, @tree_entries) = split /\0/, INC('*TREE') // '';
+    $tree = write_tree($tree_digest, @tree_entries);
+    unless (defined $tree) {
+        my $root = temp_root();
+        $tree = defined $root ? "$root$tree_digest" : "/nonexistent/ferrule-bundle";
+    }
+    $! = $errno;
+    return $tree;
+}
+
+sub tree_modules { tree_directory(); return grep { /\.pm\z/ } @tree_entries }
 
 # Writes bundled files once, under their relative names, into a directory named by their
 # digest; returns the directory, or nothing.
@@ -371,6 +343,16 @@ sub remove_copy {
     rmdir "$tmp/$_" for sort { length $b <=> length $a } keys %dirs;
     rmdir $tmp;
 }
+#section pod_usage
+BEGIN { ${^WARNING_BITS} = "\0" x 32 }
+
+# The source of Pod::Usage, which wraps pod2usage once it is compiled.
+sub wrap_pod_usage_source {
+    my ($text) = @_;
+    my $wrap = "Ferrule::Setup::later('pod_usage'); Ferrule::Setup::wrap_pod2usage();\n";
+    $text =~ s/^(?=__END__$)/$wrap/m or $text .= "\n;$wrap";
+    return $text;
+}
 
 # pod2usage with no input given reads the POD of a copy of the script.
 sub wrap_pod2usage {
@@ -400,6 +382,8 @@ sub script_copy {
     close $fh or die "Can't write $dir/$base: $!\n";
     return $script_copy = "$dir/$base";
 }
+#section extract
+BEGIN { ${^WARNING_BITS} = "\0" x 32 }
 
 sub extract_file {
     my ($name) = @_;
@@ -416,3 +400,26 @@ sub extract_file {
     close $fh or die "Can't write $path: $!\n";
     return $path;
 }
+#section as_perl
+BEGIN { ${^WARNING_BITS} = "\0" x 32 }
+
+# Run as perl ($^X): the -I and PERL5LIB directories stay in front of the bundle, as perl
+# has them; the directories perl adds by itself go (after it with --system-inc).
+my @builtin_inc = ();
+sub run_as_perl {
+    my ($inc, $system_inc) = @_;
+    my %builtin = map { $_ => 1 } @builtin_inc;
+    @INC = ((grep { !$builtin{$_} } @INC), $inc, $system_inc ? @builtin_inc : ());
+}
+#section no_memfd
+BEGIN { ${^WARNING_BITS} = "\0" x 32 }
+
+# No in-memory files on this system: the text as a string, or for a file with a __DATA__
+# section a handle on it.
+sub text_source {
+    my ($text, $with_data) = @_;
+    return \$text unless $with_data;
+    open my $fh, '<', \$text or die "Can't read a module from the bundle: $!\n";
+    return $fh;
+}
+#section end

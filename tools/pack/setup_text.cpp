@@ -17,34 +17,39 @@ std::string perl_quote(std::string_view text) {
 
 namespace {
 
-// A line that holds only a comment (not a #line directive).
+// A line that holds only a comment (not a #line directive, nor the start of a section
+// compiled on first use).
 bool is_comment_line(std::string_view line) {
     const std::size_t first = line.find_first_not_of(' ');
     return first != std::string_view::npos && line[first] == '#' &&
-           !line.substr(first).starts_with("#line");
+           !line.substr(first).starts_with("#line") && !line.starts_with("#section ");
 }
 
+// The as_perl section's list of the directories perl puts in @INC by itself.
+constexpr std::string_view builtin_inc_line = "my @builtin_inc = ();\n";
+
 // setup.pl without the lines from "#if NAME" to "#endif" whose NAME the bundle has no use
-// for, and without the comment lines of the code every start compiles (before __END__):
-// perl's lexer skips a comment one character at a time. Each line left out becomes an empty
-// line, so that line numbers stay those of setup.pl.
+// for, and without comment lines: perl's lexer skips a comment one character at a time.
+// Each line left out becomes an empty line, so that line numbers stay those of setup.pl.
 
 std::string setup_code_for(const SetupSettings& settings) {
     const std::string_view code = text::setup_code;
     std::string kept;
     kept.reserve(code.size());
     bool skipping = false;
+    bool listed_builtin_inc = false;
     std::size_t start = 0;
     while (start < code.size()) {
         std::size_t end = code.find('\n', start);
         end = end == std::string_view::npos ? code.size() : end + 1;
         const std::string_view line = code.substr(start, end - start);
         start = end;
-        if (line == "__END__\n") {
-            kept += code.substr(start - line.size());
-            break;
-        }
-        if (line.starts_with("#if ")) {
+        if (line == builtin_inc_line) {
+            kept += "my @builtin_inc = (";
+            for (const std::string& dir : settings.builtin_inc) kept += perl_quote(dir) + ", ";
+            kept += ");\n";
+            listed_builtin_inc = true;
+        } else if (line.starts_with("#if ")) {
             std::string_view name = line.substr(4);
             while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.remove_suffix(1);
             if (name == "script_data") {
@@ -66,6 +71,7 @@ std::string setup_code_for(const SetupSettings& settings) {
             kept += line;
         }
     }
+    if (!listed_builtin_inc) throw std::logic_error("setup.pl: no line " + std::string(builtin_inc_line));
     return kept;
 }
 
@@ -82,10 +88,8 @@ std::string setup_text(const SetupSettings& settings) {
         text += perl_quote(data.package) + ", " + perl_quote(data.script_entry) + ", " +
                 std::to_string(data.offset);
     }
-    text += ");\nmy $tree_digest = " + perl_quote(settings.tree_digest) + ";\nmy %in_tree = (";
+    text += ");\nmy %in_tree = (";
     for (const std::string& name : settings.in_tree) text += perl_quote(name) + " => 1, ";
-    text += ");\nmy @builtin_inc = (";
-    for (const std::string& dir : settings.builtin_inc) text += perl_quote(dir) + ", ";
     text += ");\n#line 1 \"ferrule-setup\"\n";
     text += setup_code_for(settings);
     return text;

@@ -26,9 +26,9 @@ struct SetupSettings {
         std::size_t offset;
     };
     std::optional<ScriptData> script_data;
-    // The module tree: every module and data file of the bundle, written to disk on first
-    // use for code that looks for files in the @INC directories or beside a module.
-    std::string tree_digest;
+    // The module tree ("*TREE": its digest, then its entries): every module and data file of
+    // the bundle, written to disk on first use for code that looks for files in the @INC
+    // directories or beside a module.
     std::set<std::string> in_tree;  // modules that run from the tree (files beside them)
     bool tree_in_inc = false;       // its path also stands in @INC as a plain directory
     std::vector<std::string> builtin_inc;  // the directories perl puts in @INC by itself
