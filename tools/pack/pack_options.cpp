@@ -23,10 +23,10 @@ What goes in:
                           add a data file, read by the program with Ferrule::read_file(NAME)
                           or Ferrule::extract_file(NAME) (a path); NAME defaults to FILE
       --module-data MODULE
-                          MODULE reads files beside it through __FILE__: carry the
-                          non-Perl files of its directory and of its own Foo/Bar/ tree
-                          (found by itself for a module that names __FILE__ and has such
-                          a tree); it then runs from a copy written once to disk
+                          also carry the non-Perl files beside a top-level MODULE (Foo.pm);
+                          those of a module's own Foo/Bar/ tree and of the directory it
+                          stands in travel by default, and the module then runs from the
+                          bundle's module tree, written once to disk
   -x, --run               also run the script once to find modules it loads at run time
       --xargs=ARGS        arguments for that run, split at white space
       --no-scan           skip the static scan (Module::ScanDeps) of the script
