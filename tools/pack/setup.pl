@@ -16,7 +16,8 @@
 # on first use by later(NAME); the packer puts the directories perl puts in @INC by itself
 # into the as_perl section's @builtin_inc.
 package Ferrule::Setup;
-BEGIN { ${^WARNING_BITS} = "\0" x 32 }
+# (The code here is written to warn of nothing even under -W, which no pragma could silence;
+# the sections below also switch warnings off, as they run later, in the program's scope.)
 
 # @INC holds one object, the bundle. Perl asks it for every file that require and do look
 # for (its INC method); the file comes from the bundle under its relative name, which is
@@ -69,14 +70,7 @@ $^X = "/proc/$$/exe";
 # XS modules. The bundle's "*DLMAP" calls xs() for each of its shared objects; the module's
 # bootstrap routine then loads the object from the bundle, which is what both XSLoader::load
 # and DynaLoader's `bootstrap Module` call first.
-our %xs;
-our @memfd_handles;    # in-memory files stay open as long as their libraries are loaded
-
-sub xs {
-    my ($module, @spec) = @_;
-    $xs{$module} = \@spec;
-    *{$module . '::bootstrap'} = \&boot unless defined &{$module . '::bootstrap'};
-}
+sub xs { later('xs'); goto &register_xs }
 
 # Compiles a section of the text after __END__ (perl stops reading an evaluated text there)
 # on first use: every start compiles only the rest. A text held in a string of the code
@@ -136,6 +130,14 @@ sub owned_by_us {
 }
 #section xs
 BEGIN { ${^WARNING_BITS} = "\0" x 32 }
+our %xs;
+our @memfd_handles;    # in-memory files stay open as long as their libraries are loaded
+
+sub register_xs {
+    my ($module, @spec) = @_;
+    $xs{$module} = \@spec;
+    *{$module . '::bootstrap'} = \&boot unless defined &{$module . '::bootstrap'};
+}
 
 later('common');
 
