@@ -212,15 +212,17 @@ TEST(PerlSource, ScriptDataSection) {
         std::optional<std::string> package;
         std::size_t offset;
         bool used;
+        bool marked_data;
     };
     const Case cases[] = {
-        {"print <DATA>;\n__END__\nabc\n", "main", 22, true},
-        {"package Foo;\nprint <Foo::DATA>;\n__DATA__\nx", "Foo", 41, true},
-        {"package Foo;\nprint 1;\n__END__\nx", "main", 30, false},
-        {"=pod\n\n__END__\n\n=cut\nprint <DATA>;\n__DATA__\n", "main", 43, true},
-        {"print 1;\n__END__", "main", 16, false},
-        {"print '__END__';\n", std::nullopt, 0, false},
-        {"print 1;\n__END__x\n", std::nullopt, 0, false},
+        {"print <DATA>;\n__END__\nabc\n", "main", 22, true, false},
+        {"package Foo;\nprint <Foo::DATA>;\n__DATA__\nx", "Foo", 41, true, true},
+        {"package Foo;\nprint 1;\n__END__\nx", "main", 30, false, false},
+        {"=pod\n\n__END__\n\n=cut\nprint <DATA>;\n__DATA__\n", "main", 43, true, true},
+        {"print 1;\n__END__", "main", 16, false, false},
+        {"use Test::Base;\nrun {};\n__DATA__\n=== a test\n", "main", 33, false, true},
+        {"print '__END__';\n", std::nullopt, 0, false, false},
+        {"print 1;\n__END__x\n", std::nullopt, 0, false, false},
     };
     for (const Case& c : cases) {
         const std::optional<DataSection> found = find_data_section(c.source);
@@ -229,6 +231,7 @@ TEST(PerlSource, ScriptDataSection) {
         EXPECT_EQ(found->package, *c.package) << c.source;
         EXPECT_EQ(found->offset, c.offset) << c.source;
         EXPECT_EQ(found->handle_used, c.used) << c.source;
+        EXPECT_EQ(found->marked_data, c.marked_data) << c.source;
     }
     EXPECT_TRUE(has_module_data_section("package A;\n1;\n__DATA__\nx\n"));
     EXPECT_FALSE(has_module_data_section("package A; my $x = '__DATA__';\n1;\n"));

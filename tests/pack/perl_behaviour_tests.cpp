@@ -71,6 +71,15 @@ TEST_F(PerlBehaviour, CodeThatWalksTheIncDirectoriesFindsTheBundle) {
               std::string::npos) << runs.packed.out;
 }
 
+// A script's __DATA__ section is there to be read even when only a module reads it (main::DATA,
+// as Test::Base does).
+TEST_F(PerlBehaviour, MainsDataSectionReadByAModule) {
+    const fs::path exe = pack({"-I", "lib", "main_data.pl"});
+    const Runs runs = run_both(exe, {"-Ilib"}, "main_data.pl");
+    expect_same(runs, "main_data.pl");
+    EXPECT_EQ(runs.packed.out, "block: first\none\nblock: second\ntwo\n");
+}
+
 // A module that uses AutoLoader carries its autosplit.ix and .al files.
 TEST_F(PerlBehaviour, AutoLoaderFilesComeFromTheBundle) {
     const fs::path exe = pack({"-I", "lib", "autoload.pl"});

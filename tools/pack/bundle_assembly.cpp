@@ -44,7 +44,9 @@ std::set<std::string> entries_with_data(const Dependencies& deps) {
 std::optional<DataSection> script_data_section(const PackOptions& options) {
     if (options.shared) return std::nullopt;
     std::optional<DataSection> section = find_data_section(read_bytes(options.script));
-    if (!section || !section->handle_used) return std::nullopt;
+    // A __DATA__ section is there to be read, by the script or by a module reading main's
+    // DATA (Test::Base); after __END__ usually only documentation follows.
+    if (!section || !(section->handle_used || section->marked_data)) return std::nullopt;
     return section;
 }
 

@@ -69,7 +69,7 @@ std::optional<DataSection> find_data_section(std::string_view source) {
             in_pod = !line_starts_with_word(line, "=cut");
         } else if (line_starts_with_word(line, "__END__") || line_starts_with_word(line, "__DATA__")) {
             const bool is_end = line.starts_with("__END__");
-            return DataSection{is_end ? "main" : package, next, mentions_word(source.substr(0, at), "DATA")};
+            return DataSection{is_end ? "main" : package, next, mentions_word(source.substr(0, at), "DATA"), !is_end};
         } else if (std::string name = package_name(line); !name.empty()) {
             package = std::move(name);
         }

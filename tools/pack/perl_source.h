@@ -17,6 +17,7 @@ struct DataSection {
     std::string package;   // whose DATA handle reads it: main for __END__
     std::size_t offset;    // first byte after the __END__ or __DATA__ line
     bool handle_used;      // the code before it mentions DATA at all
+    bool marked_data;      // it starts with __DATA__ (a handle for some code to read)
 };
 
 // The data section of a main script: after the first line that starts with __END__ or

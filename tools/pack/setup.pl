@@ -100,13 +100,19 @@ sub Ferrule::read_file { INC('data/' . $_[0]) // die "No bundled file '" . $_[0]
 
 # The script's own data section: the launcher hands perl the script as program text, which
 # gives it no DATA handle of its own (and perl resets DATA when that text ends in __END__,
-# hence INIT, after the compile).
+# hence INIT, after the compile). An in-memory file, as for modules.
 #if script_data
 INIT {
     if (@script_data && !$Ferrule::as_perl) {
         my ($package, $script, $offset) = @script_data;
         my $data = substr(INC($script), $offset);
-        open(*{"${package}::DATA"}, '<', \$data) or die "Can't open the DATA of $script: $!\n";
+        my $label = 'DATA';
+        my $fd = syscall(319, $label, 1);
+        my $handle = \*{$package . '::DATA'};
+        unless ($fd >= 0 && open($handle, '+<&=', $fd)
+            && (syswrite($handle, $data) // -1) == length $data && sysseek($handle, 0, 0)) {
+            open($handle, '<', \$data) or die "Can't open the DATA of $script: $!\n";
+        }
     }
 }
 #endif
