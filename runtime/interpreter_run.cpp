@@ -128,6 +128,8 @@ extern "C" int vessel_main(const char *path, const char *check, int argc, char *
     // arena to the end of the process. Every other interpreter keeps the full destruction
     // perl_construct asked for, so that a long-lived caller does not accumulate them.
     if (instance != nullptr && instance->perl != nullptr) instance->perl->Iperl_destruct_level = 0;
-    vessel_destruct(instance);
-    return status;
+    // Like perl's own main, the process exits with what perl_destruct returns: the run's
+    // status, or a failure when flushing standard output at the end failed.
+    const int destructed = destroy_instance(instance);
+    return destructed >= 0 ? destructed : status;
 }

@@ -111,6 +111,10 @@ void remove_env_entry(char *entry);
 /* Lock / unlock vessel_mutex; a failure is fatal. It is raised as a Perl error once the Perl
  * library is loaded, and otherwise written to standard error before the process aborts.
  * `line` is the call site's VESSEL_LINE_ constant. */
+/* vessel_destruct's work; returns what perl_destruct returned (the interpreter's exit status,
+ * as perl's own main exits with it), or -1 when the instance had no interpreter. */
+int destroy_instance(RuntimeInstance *instance);
+
 void vessel_mutex_lock(int line);
 void vessel_mutex_unlock(int line);
 /* Reports a failed mutex operation `what` ("MUTEX_LOCK", ...) with its error number and never

@@ -27,7 +27,13 @@ void remove_variable(const char *name) {
 }  // namespace
 
 extern "C" int vessel_destruct(RuntimeInstance *instance) {
-    if (instance == nullptr) return 1;
+    destroy_instance(instance);
+    return 1;
+}
+
+extern "C" int destroy_instance(RuntimeInstance *instance) {
+    if (instance == nullptr) return -1;
+    int status = -1;
     if (instance->perl != nullptr) {
         PerlInterpreter *perl = instance->perl;
         void *saved = psym_Perl_get_context();
@@ -35,7 +41,7 @@ extern "C" int vessel_destruct(RuntimeInstance *instance) {
         // Keeps the environment as it is now (including the script's %ENV changes) instead of
         // letting perl_destruct restore the one the interpreter started with.
         perl->Iorigenviron = environ;
-        psym_perl_destruct(perl);
+        status = psym_perl_destruct(perl);
         psym_perl_free(perl);
         instance->perl = nullptr;
         psym_Perl_set_context(saved);
@@ -68,7 +74,7 @@ extern "C" int vessel_destruct(RuntimeInstance *instance) {
         if (instance->dl_handles[i] != nullptr) dlclose(instance->dl_handles[i]);
     }
     free(instance);
-    return 1;
+    return status;
 }
 
 extern "C" void vessel_unload(void) {

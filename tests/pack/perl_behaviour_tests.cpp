@@ -117,6 +117,30 @@ TEST_F(PerlBehaviour, MissingModulesFailAsUnderPerlWithAHint) {
     }
 }
 
+// The exit status is what perl's own main gives: the interpreter's destruction status, which a
+// failure to flush standard output at the end turns into 1; END blocks changing $? count.
+TEST_F(PerlBehaviour, ExitStatusComesFromTheInterpretersDestruction) {
+    write_file(dir_ / "exit.pl", "END { $? = 7 if @ARGV } print qq{out\n};\n");
+    const fs::path exe = pack({"exit.pl"});
+    struct Case {
+        const char* what;
+        std::string shell;  // $0 is the program, perl or the executable
+    };
+    const Case cases[] = {
+        {"stdout full", R"(exec "$0" "$@" > /dev/full)"},
+        {"stdout closed", R"(exec "$0" "$@" >&-)"},
+        {"END sets $?", R"(exec "$0" "$@" x)"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult perl = run_process({"sh", "-c", c.shell, "perl", "exit.pl"}, {}, {.program = {}, .input = {}, .cwd = dir_.string()});
+        const ProcessResult packed = run_process({"sh", "-c", c.shell, exe.string()}, {{"TMPDIR", tmp().string()}},
+                                                 {.program = {}, .input = {}, .cwd = dir_.string()});
+        EXPECT_NE(perl.exit_status, 0) << c.what;
+        EXPECT_EQ(packed.exit_status, perl.exit_status) << c.what << "\n" << describe(packed);
+        EXPECT_EQ(packed.err, perl.err) << c.what;
+    }
+}
+
 // Packed from t/, the script's __FILE__, caller and messages say t/script_name.t, as
 // `perl t/script_name.t` does, so that it finds the files beside it.
 TEST_F(PerlBehaviour, TheScriptKeepsTheNameItWasPackedUnder) {
