@@ -1,5 +1,5 @@
 // Finding, placing, opening and checking the Perl library: from the bundle, the run-library
-// directory, FERRULE_LIBPERL, or the perl found on PATH.
+// directory, FERRULE_LIBPERL, the perl found on PATH, or the system's library by its name.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -230,6 +230,12 @@ extern "C" void *load_libperl(RuntimeInstance *instance, const char *perl_versio
     if (handle == nullptr) {
         const char *search_path = getenv("PATH");
         if (search_path != nullptr) handle = open_from_path(search_path, library_name);
+        if (handle == nullptr) {
+            // Last, the library the system's dynamic linker finds by its name (Debian's perl
+            // has no libperl.so in its archlibexp/CORE).
+            handle = dlopen(FERRULE_LIBPERL_SONAME, kLoaderMode);
+            if (handle != nullptr) library_name = FERRULE_LIBPERL_SONAME;
+        }
         if (handle == nullptr) {
             print_message("Error: Can't locate %s\n%sPATH=%s\n", kLibraryEntry,
                           "Make sure the Oriel bin directory is in your PATH\n",

@@ -264,6 +264,9 @@ TEST_F(PackTest, CarriedLibraryAndItsChecksum) {
     EXPECT_LT(fs::file_size(bare) + 1000000, fs::file_size(exe));
     const ProcessResult r = run(bare, {}, {{"FERRULE_LIBPERL", SYSTEM_LIBPERL}});
     EXPECT_EQ(r.out, "taint=1\n") << describe(r);
+    // And without it, the system's library by its name, wherever the machine keeps it.
+    const ProcessResult found = run(bare, {}, {{"-FERRULE_LIBPERL", ""}, {"PATH", "/nonexistent"}});
+    EXPECT_EQ(found.out, "taint=1\n") << describe(found);
 }
 
 TEST_F(PackTest, SameInputsGiveTheSameBytes) {

@@ -119,6 +119,7 @@ struct RunOptions {
     bool leak_check = false;  // under LeakSanitizer, or valgrind in a build without it
     rlim_t file_size_limit = RLIM_INFINITY;
     rlim_t address_space_limit = RLIM_INFINITY;
+    bool hide_system_perl = false;  // run where the system's libperl cannot be found
 };
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -200,6 +201,7 @@ protected:
             args = {"valgrind", "-q", "--leak-check=full", "--errors-for-leak-kinds=definite",
                     "--error-exitcode=99", std::string("--suppressions=") + VALGRIND_SUPPRESSIONS};
         }
+        if (options.hide_system_perl) args.insert(args.end(), {HIDE_SYSTEM_PERL, RUNTIME_DRIVER});
         args.push_back(RUNTIME_DRIVER);
         args.insert(args.end(), steps.begin(), steps.end());
         std::vector<char *> argv;
@@ -502,6 +504,7 @@ TEST_F(LibrarySources, EachSourceInOrder) {
         {"bundle broken env path", SYSTEM_LIBPERL},
         {"env path", SYSTEM_LIBPERL},
         {"path", "{dir}/arch/CORE/libperl.so"},
+        {"none of these: the system's library by its name", "{system}"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sources);
@@ -516,7 +519,13 @@ TEST_F(LibrarySources, EachSourceInOrder) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(r.has("init=0"));
-        EXPECT_EQ(r.value("library"), expected);
+        if (expected == "{system}") {
+            // Found by the dynamic linker under its name: the system's library, by any path.
+            EXPECT_TRUE(fs::equivalent(r.value("library"), SYSTEM_LIBPERL)) << r.value("library");
+            EXPECT_EQ(fs::path(r.value("library")).filename(), TARGET_LIBPERL_SONAME);
+        } else {
+            EXPECT_EQ(r.value("library"), expected);
+        }
         EXPECT_TRUE(r.has("spare=1"));
         EXPECT_TRUE(r.has("smoke=42")) << r.out;
         // After clean-up the runtime is uninitialised again and no per-process directory is
@@ -587,6 +596,8 @@ TEST_F(LibrarySources, FailureMessages) {
         if (c.libperl) options.env["FERRULE_LIBPERL"] = *c.libperl;
         if (c.path.empty()) options.env.erase("PATH");
         else options.env["PATH"] = c.path;
+        // Else the last source, the system's library by its name, finds it.
+        options.hide_system_perl = !c.libperl.has_value();
         const Result r = run({"init", bundle("app", c.entries), "0", "state"}, options);
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(r.has("init=1"));
