@@ -17,21 +17,23 @@
 
 namespace {
 
-// Effective user's name, cut to 259 characters; empty when it cannot be looked up.
+// Effective user's name, cut to 259 characters. A user id without an entry in the password
+// database (containers run so) is named by its number, "uid1234", so that no two such users
+// share a directory.
 std::string user_name() {
     struct passwd entry;
     struct passwd *found = nullptr;
     char work[1024];
     if (getpwuid_r(geteuid(), &entry, work, sizeof work, &found) != 0 || found == nullptr ||
-        found->pw_name == nullptr) {
-        return {};
+        found->pw_name == nullptr || found->pw_name[0] == '\0') {
+        return "uid" + std::to_string(geteuid());
     }
     std::string name(found->pw_name);
     if (name.size() > 259) name.resize(259);
     return name;
 }
 
-// Fills temp_base_dir: root, "kvt", "-" and the user name when there is one, "/".
+// Fills temp_base_dir: root, "kvt-", the user name, "/".
 bool compose_base(RuntimeInstance *instance) {
     std::string root;
     const std::unique_ptr<char, decltype(&free)> configured(
@@ -48,9 +50,7 @@ bool compose_base(RuntimeInstance *instance) {
     if (!root.empty() && root.back() != '/') root += '/';
     const std::string name = user_name();
     if (static_cast<long>(root.size()) > 253L - static_cast<long>(name.size())) return false;
-    root += "kvt";
-    if (!name.empty()) root += "-" + name;
-    root += "/";
+    root += "kvt-" + name + "/";
     memcpy(instance->temp_base_dir, root.c_str(), root.size() + 1);
     return true;
 }

@@ -843,9 +843,13 @@ TEST_F(RuntimeTest, UserWithoutPasswordEntry) {
     options.env["TMPDIR"] = root;
     options.uid = uid;
     const Result r = run({"pid", "open", app, "tempdir", "0", "0", "tempdir", "0", "1", "cleanup"}, options);
-    EXPECT_TRUE(r.has("tempdir=" + root + "/kvt/")) << r.out << r.err;
-    EXPECT_TRUE(r.has("tempdir=" + root + "/kvt-" + r.value("pid") + "/"));
-    EXPECT_FALSE(fs::exists(root + "/kvt-" + r.value("pid")));
+    // Named by the number: two such users never share a directory.
+    EXPECT_TRUE(r.has("tempdir=" + root + "/kvt-uid54321/")) << r.out << r.err;
+    EXPECT_TRUE(r.has("tempdir=" + root + "/kvt-uid54321-" + r.value("pid") + "/"));
+    EXPECT_FALSE(fs::exists(root + "/kvt-uid54321-" + r.value("pid")));
+    options.uid = uid + 1;
+    const Result other = run({"open", app, "tempdir", "0", "0"}, options);
+    EXPECT_TRUE(other.has("tempdir=" + root + "/kvt-uid54322/")) << other.out << other.err;
 }
 
 TEST_F(RuntimeTest, DirectoryModes) {
