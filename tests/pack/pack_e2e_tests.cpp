@@ -162,7 +162,7 @@ TEST_F(PackTest, FileNamesDataSectionsAndMessagesMatchPerl) {
     EXPECT_EQ(got.out, expected.out);
     EXPECT_EQ(got.err, expected.err);
     EXPECT_EQ(got.exit_status, 0);
-    EXPECT_NE(got.out.find("module in INC: My/Data.pm\n"), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("module in INC: a file\n"), std::string::npos) << got.out;
     EXPECT_NE(got.out.find("script data: script data one|script data two\n"), std::string::npos) << got.out;
 }
 
@@ -182,7 +182,10 @@ TEST_F(PackTest, ProgramSeesOnlyTheBundleUnlessToldOtherwise) {
         std::vector<std::string> args = option;
         args.push_back(script);
         const ProcessResult bundled = run(pack(args, name), {"Text::Wrap"});
-        EXPECT_EQ(bundled.out, "loaded Text::Wrap from Text/Wrap.pm\n") << name << "\n" << describe(bundled);
+        // %INC names the module's copy in the bundle's module tree.
+        EXPECT_TRUE(bundled.out.starts_with("loaded Text::Wrap from " + tmp().string() + "/kvt-"))
+            << name << "\n" << describe(bundled);
+        EXPECT_TRUE(bundled.out.ends_with("/Text/Wrap.pm\n")) << bundled.out;
     }
 }
 
@@ -305,6 +308,7 @@ TEST_F(PackTest, SharedBundlesServeTheirModules) {
         const ProcessResult own = ferrule(dir_, {"cat", exe.string(), file});
         EXPECT_EQ(own.exit_status, 1) << module << " is left to the shared bundle";
         const ProcessResult r = run(exe, {module});
+        // Not in the program's own module tree: %INC keeps the module's name.
         EXPECT_EQ(r.out, "loaded " + module + " from " + file + "\n") << describe(r);
 
         fs::remove(bundle);
@@ -404,9 +408,10 @@ TEST_F(PackTest, ModulesFindTheFilesBesideThemThroughFile) {
         if (run_number == 1) written = fs::last_write_time(copies[0]);
         else EXPECT_EQ(fs::last_write_time(copies[0]), written);
     }
-    // Only the modules with files beside them have an absolute __FILE__ and %INC entry.
+    // Only the modules with files beside them have an absolute __FILE__; every %INC value
+    // reads as the module's copy in the tree.
     EXPECT_EQ(run(exe, {"names"}).out,
-              expected.out + "Text::Abbrev: Text/Abbrev.pm\nMy::Phrases: a copy on disk\n");
+              expected.out + "Text::Abbrev: a copy on disk\nMy::Phrases: My/Phrases/words.txt beside it\n");
 
     fs::remove_all(tmp());
     fs::create_directory(tmp());

@@ -30,7 +30,9 @@ sub Ferrule::Bundle::INC {
     my $text = INC($_[1]);
     unless (defined $text) { later('missing'); goto &missing_file }
     my $file = $in_tree{$_[1]} ? tree_path() . '/' . $_[1] : $_[1];
-    $INC{$_[1]} = $file;
+    # %INC gets a value that reads as the module's file in the module tree: code that opens
+    # its own source or looks beside it through %INC finds a file there.
+    $INC{$_[1]} = $in_tree{$_[1]} ? $file : bless \(my $name = $_[1]), 'Ferrule::Module';
     $text = "#line 1 \"$file\"\n" . $text;
 #if pod_usage
     $text = pod_usage_text($text) if $_[1] eq 'Pod/Usage.pm';
@@ -44,12 +46,16 @@ sub Ferrule::Bundle::INC {
     return text_source($text, $with_data{$_[1]});
 }
 
-# Overloading without overload.pm: as a string the object is the tree's path. (The "nil"
+# Overloading without overload.pm: as a string the @INC object is the tree's path, a %INC
+# value the path of its module there; both are true without writing the tree. (The "nil"
 # markers overloading looks for only need to exist.)
 my $inc = bless [], 'Ferrule::Bundle';
-${'Ferrule::Bundle::()'} = 1;
-*{"Ferrule::Bundle::$_"} = \&later for '((', '()';
-*{'Ferrule::Bundle::(""'} = \&tree_path;
+for my $class ('Ferrule::Bundle', 'Ferrule::Module') {
+    ${$class . '::()'} = 1;
+    *{$class . '::' . $_} = \&always for '((', '()', '(bool';
+}
+*{$_ . '::(""'} = \&tree_path for 'Ferrule::Bundle', 'Ferrule::Module';
+sub always { 1 }
 # The modules it holds, for finders that ask an @INC object for its files.
 sub Ferrule::Bundle::files { later('tree'); goto &tree_modules }
 
@@ -287,16 +293,24 @@ later('common');
 # tree must not change it.
 my ($tree, $tree_digest, @tree_entries);
 sub tree_directory {
-    return $tree if defined $tree;
-    my $errno = $! + 0;
-    ($tree_digest, @tree_entries) = split /\0/, INC('*TREE') // '';
-    $tree = write_tree($tree_digest, @tree_entries);
     unless (defined $tree) {
-        my $root = temp_root();
-        $tree = defined $root ? "$root$tree_digest" : "/nonexistent/ferrule-bundle";
+        my $errno = $! + 0;
+        ($tree_digest, @tree_entries) = split /\0/, INC('*TREE') // '';
+        $tree = write_tree($tree_digest, @tree_entries);
+        unless (defined $tree) {
+            my $root = temp_root();
+            $tree = defined $root ? "$root$tree_digest" : "/nonexistent/ferrule-bundle";
+        }
+        $! = $errno;
     }
+    return $tree unless ref $_[0] eq 'Ferrule::Module';
+    # A module's %INC value: its copy in the tree, or its name when the tree lacks it (a
+    # module of a shared bundle).
+    my $path = $tree . '/' . ${ $_[0] };
+    my $errno = $! + 0;
+    my $found = -f $path;
     $! = $errno;
-    return $tree;
+    return $found ? $path : ${ $_[0] };
 }
 
 sub tree_modules { tree_directory(); return grep { /\.pm\z/ } @tree_entries }
