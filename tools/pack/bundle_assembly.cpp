@@ -127,7 +127,7 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
         }
         std::string share_identity;
         for (const BundleEntry& e : entries) {
-            if (!e.name.starts_with("auto/share/")) continue;
+            if (!e.name.starts_with("auto/share/") && !deps.on_disk.contains(e.name)) continue;
             settings.share_files.push_back(e.name);
             share_identity += e.name + '\0' + md5_hex(e.data) + '\0';
         }

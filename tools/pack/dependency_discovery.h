@@ -18,7 +18,10 @@ struct DiscoveryRequest {
     std::vector<std::string> modules;        // must load
     std::vector<std::string> include_dirs;
     bool taint = false;                      // the script needs -T
-    bool static_scan = true;
+    bool static_scan = true;                 // Module::ScanDeps and the packer's own scan
+    bool companions = true;                  // apply the companion rules
+    std::string encodings = "default";       // --encodings
+    bool all_timezones = false;              // --all-timezones
     bool run_script = false;
     std::vector<std::string> run_arguments;
     bool debugger = false;                   // carry the debugger too
@@ -42,6 +45,9 @@ struct Dependencies {
     std::set<std::string> missing;             // modules that could not be found
     std::vector<std::string> notes;            // what -v tells besides the entries
     std::string libperl;                       // the target perl's library
+    // Files the program opens through the directories of @INC (a companion rule's on-disk
+    // form): written to disk with the share directories, into a directory at the end of @INC.
+    std::set<std::string> on_disk;
     // Modules that read files beside them through __FILE__: module entry -> its data entries.
     std::map<std::string, std::vector<std::string>> module_data;
 };

@@ -27,7 +27,8 @@ struct SetupSettings {
     };
     std::optional<ScriptData> script_data;
     std::string share_digest;          // of the share-directory files, when there are any
-    std::vector<std::string> share_files;  // their entries (auto/share/...)
+    std::vector<std::string> share_files;  // their entries (auto/share/..., and files opened
+                                           // through @INC directories such as unicore/version)
     struct ModuleData {
         std::string digest;                // of the module and its data files
         std::vector<std::string> files;    // the data files' entries
