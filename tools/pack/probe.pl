@@ -47,7 +47,7 @@ exit 0 unless ($ENV{FERRULE_PROBE_SCAN} // 1);
 my @inc = grep { !ref && -d } @INC;
 my $state = $state_file && -s $state_file ? Storable::retrieve($state_file) : {};
 $state->{$_} //= {} for qw(loaded noted fired scanned);
-$state->{hits} //= [];          # [file's module, literal, the word it follows]
+$state->{hits} //= [];          # [file's module, literal, id of the literal form it is for]
 $state->{pluggable} //= [];     # [package, [paths]]
 $state->{script_dir} //= defined $script ? File::Basename::dirname(Cwd::abs_path($script) // $script) : undef;
 $state->{loaded}{ $_->[0] } = $_->[1] for grep { defined $_->[0] } @modules;
@@ -116,10 +116,87 @@ sub inc_files {
 }
 
 # ---------------------------------------------------------------------------------------
+# The companion rules, read first: their literal forms say which string literals the scan
+# keeps.
+
+sub read_rules {
+    my ($file) = @_;
+    open my $fh, '<', $file or die "ferrule probe: cannot read $file: $!\n";
+    my (@rules, $rule);
+    while (my $line = <$fh>) {
+        next if $line =~ /\A\s*(?:#|\z)/;
+        if ($line =~ /\Awhen\s+(\S+)\s*\z/) {
+            push @rules, $rule = { module => $1, forms => [] };
+        } elsif ($rule && $line =~ /\A\s+([\w-]+)(?:\[([\w-]+)\])?(?:\s+(.*?))?\s*\z/) {
+            push @{ $rule->{forms} }, { form => $1, option => $2, args => $3 // '' };
+        } else {
+            die "ferrule probe: $file line $.: cannot read the rule\n";
+        }
+    }
+    return @rules;
+}
+
+my %resolver = (
+    timezone => sub {
+        my ($name) = @_;
+        return unless eval { require DateTime::TimeZone::Catalog; 1 };
+        no warnings 'once';
+        my %links = %DateTime::TimeZone::Catalog::LINKS;
+        if ($name eq 'local') {
+            my $zone = eval { require DateTime::TimeZone; DateTime::TimeZone->new(name => 'local')->name };
+            return unless defined $zone && $zone =~ m{/};
+            $name = $zone;
+        }
+        $name = $links{$name} // $links{ uc $name } // $name;
+        return unless $name =~ m{/};
+        (my $subclass = $name) =~ s{/}{::}g;
+        $subclass =~ s/-(\d)/_Minus$1/;
+        $subclass =~ s/\+/_Plus/;
+        $subclass =~ s/-/_/g;
+        return "DateTime::TimeZone::$subclass";
+    },
+    locale => sub {
+        my ($code) = @_;
+        return unless $code =~ /\A[a-z]{2,3}(?:[-_][A-Za-z0-9]{2,8}){0,3}\z/;
+        (my $module = "DateTime::Locale::$code") =~ s/-/_/g;
+        my @found = in_inc(module_file($module)) ? ($module) : ();
+        my $data = "auto/share/dist/DateTime-Locale/" . ($code =~ s/_/-/gr) . ".pl";
+        push @found, [$data, in_inc($data)] if in_inc($data);
+        return @found;
+    },
+);
+
+my @rules = $rules_file ? read_rules($rules_file) : ();
+# A literal form keeps: REGEX's matches, or the RESOLVER's own candidates, and any literal
+# after one of its after= words.
+my %candidate = (timezone => qr{\A[A-Za-z][\w+\-]*(?:/[\w+\-]+)+\z}, locale => qr/(?!)/);
+for my $r (0 .. $#rules) {
+    for my $f (0 .. $#{ $rules[$r]{forms} }) {
+        my $form = $rules[$r]{forms}[$f];
+        next unless $form->{form} eq 'literal';
+        my ($how, @rest) = split ' ', $form->{args};
+        my %after = map { $_ => 1 } map { /\Aafter=(.*)\z/ ? split(/,/, $1) : () } @rest;
+        @rest = grep { !/\Aafter=/ } @rest;
+        if ($how =~ m{\A/(.*)/(i?)\z}) {
+            @$form{qw(regex template)} = ($2 ? qr/$1/i : qr/$1/, $rest[0] // '');
+            $form->{extra} = [];
+        } else {
+            die "ferrule probe: no literal resolver '$how'\n" unless $resolver{$how};
+            @$form{qw(resolver regex extra)} = ($how, $candidate{$how}, \@rest);
+        }
+        $form->{after} = \%after;
+        $form->{id} = "$r/$f";
+    }
+}
+my @literal_forms = grep { $_->{id} } map { @{ $_->{forms} } } @rules;
+
+# ---------------------------------------------------------------------------------------
 # The static scan.
 
-# Files that are not there (%INC entries such as "(set by Moose)") are passed over.
-my @files = grep { -f $_->[1] } ((defined $script ? [undef, $script] : ()), @modules);
+# Files that are not there (%INC entries such as "(set by Moose)") are passed over, and so
+# are data tables: share-directory files and perl's Unicode tables load no modules.
+my @files = grep { -f $_->[1] && !(defined $_->[0] && $_->[0] =~ m{\A(?:auto/share/|unicore/)}) }
+    ((defined $script ? [undef, $script] : ()), @modules);
 my $deps = {};
 if (@files && eval { require Module::ScanDeps; 1 }) {
     # Module::ScanDeps dies on files it cannot read: a file at a time after such a failure.
@@ -225,59 +302,19 @@ while (my $item = shift @queue) {
     my $owner = !defined $entry ? ''
         : $entry =~ m{\Aauto/share/(?:dist|module)/([^/]+)/} ? $1 =~ s/-/::/gr
         : $entry =~ s{/}{::}gr =~ s/\.pm\z//r;
-    my %literal = map { ("$_->[0]\0$_->[1]" => $_) } grep { $_->[0] =~ /\A[^\n\0]{2,120}\z/ } @{ $found->{literals} };
-    push @{ $state->{hits} }, map { [$owner, @{ $literal{$_} }] } sort keys %literal;
+    my %hit;
+    for my $literal (grep { $_->[0] =~ /\A[^\n\0]{2,120}\z/ } @{ $found->{literals} }) {
+        my ($value, $key) = @$literal;
+        for my $form (@literal_forms) {
+            $hit{"$value\0$form->{id}"} //= [$owner, $value, $form->{id}]
+                if $value =~ $form->{regex} || $form->{after}{$key};
+        }
+    }
+    push @{ $state->{hits} }, map { $hit{$_} } sort keys %hit;
 }
 
 # ---------------------------------------------------------------------------------------
 # Companion rules.
-
-sub read_rules {
-    my ($file) = @_;
-    open my $fh, '<', $file or die "ferrule probe: cannot read $file: $!\n";
-    my (@rules, $rule);
-    while (my $line = <$fh>) {
-        next if $line =~ /\A\s*(?:#|\z)/;
-        if ($line =~ /\Awhen\s+(\S+)\s*\z/) {
-            push @rules, $rule = { module => $1, forms => [] };
-        } elsif ($rule && $line =~ /\A\s+([\w-]+)(?:\[([\w-]+)\])?(?:\s+(.*?))?\s*\z/) {
-            push @{ $rule->{forms} }, { form => $1, option => $2, args => $3 // '' };
-        } else {
-            die "ferrule probe: $file line $.: cannot read the rule\n";
-        }
-    }
-    return @rules;
-}
-
-my %resolver = (
-    timezone => sub {
-        my ($name) = @_;
-        return unless eval { require DateTime::TimeZone::Catalog; 1 };
-        no warnings 'once';
-        my %links = %DateTime::TimeZone::Catalog::LINKS;
-        if ($name eq 'local') {
-            my $zone = eval { require DateTime::TimeZone; DateTime::TimeZone->new(name => 'local')->name };
-            return unless defined $zone && $zone =~ m{/};
-            $name = $zone;
-        }
-        $name = $links{$name} // $links{ uc $name } // $name;
-        return unless $name =~ m{/};
-        (my $subclass = $name) =~ s{/}{::}g;
-        $subclass =~ s/-(\d)/_Minus$1/;
-        $subclass =~ s/\+/_Plus/;
-        $subclass =~ s/-/_/g;
-        return "DateTime::TimeZone::$subclass";
-    },
-    locale => sub {
-        my ($code) = @_;
-        return unless $code =~ /\A[a-z]{2,3}(?:[-_][A-Za-z0-9]{2,8}){0,3}\z/;
-        (my $module = "DateTime::Locale::$code") =~ s/-/_/g;
-        my @found = in_inc(module_file($module)) ? ($module) : ();
-        my $data = "auto/share/dist/DateTime-Locale/" . ($code =~ s/_/-/gr) . ".pl";
-        push @found, [$data, in_inc($data)] if in_inc($data);
-        return @found;
-    },
-);
 
 sub in_namespace {
     my ($module, $namespace) = @_;
@@ -306,7 +343,6 @@ for my $item (split /,/, $encodings) {
     print "FAIL\t--encodings: no encoding or Encode module '$item' here\n" unless defined encoding_module($item);
 }
 
-my @rules = $rules_file ? read_rules($rules_file) : ();
 for my $rule (@rules) {
     my $trigger = $rule->{module};
     next unless $state->{loaded}{ module_file($trigger) };
@@ -335,31 +371,25 @@ for my $rule (@rules) {
             say_line(MODDATA => module_file($module), @$_) for @found;
             note("$why: $module reads " . @found . " files beside it") if @found;
         } elsif ($kind eq 'literal') {
-            my ($how, @rest) = @args;
-            my %keys = map { $_ => 1 } map { /\Aafter=(.*)\z/ ? split(/,/, $1) : () } @rest;
-            @rest = grep { !/\Aafter=/ } @rest;
-            my ($regex, $template);
-            if ($how =~ m{\A/(.*)/(i?)\z}) {
-                ($regex, $template) = ($2 ? qr/$1/i : qr/$1/, $rest[0] // '');
-                @rest = ();
-            }
-            my @values = (@rest, map { $_->[1] } grep { !in_namespace($_->[0], $trigger) && (!%keys || $keys{ $_->[2] }) } @{ $state->{hits} });
+            my ($regex, $template) = @$form{qw(regex template)};
+            my @values = (@{ $form->{extra} }, map { $_->[1] }
+                grep { $_->[2] eq $form->{id} && !in_namespace($_->[0], $trigger) } @{ $state->{hits} });
             my %seen;
             for my $value (grep { !$seen{$_}++ } @values) {
                 my @found;
-                if ($regex) {
+                if (defined $template) {
                     next unless my @captures = $value =~ $regex;
                     (my $module = $template) =~ s/\$(\d)/$captures[$1 - 1] \/\/ ''/ge;
                     @found = ($module);
-                } elsif ($resolver{$how}) {
-                    @found = $resolver{$how}->($value);
+                } else {
+                    @found = $resolver{ $form->{resolver} }->($value);
                 }
                 for my $found (@found) {
                     if (ref $found) {
                         say_line(FILE => @$found);
                         note("$why: \"$value\" -> $found->[0]");
-                    } else {
-                        offer($found, "$why: \"$value\" ->");
+                    } elsif (offer($found)) {
+                        note("$why: \"$value\" -> $found");
                     }
                 }
             }

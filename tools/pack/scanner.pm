@@ -81,17 +81,16 @@ sub tokenize {
             next;
         }
         # A run of code that holds nothing to look at closely: words (no quote-like ones),
-        # numbers, blanks and the operators that start nothing.
-        if ($src =~ /\G((?:(?!(?:q[qwrx]?|m|s|tr|y|__END__|__DATA__)\b)[A-Za-z_]\w*(?:::\w+)*
-                         |[ \t\r\f]+|\d+|[-+;,.=!?:()\[\]{}|^~\\>])+)/gcx) {
-            my $run = $1;
+        # numbers, variables, blanks and the operators that start nothing.
+        if ($src =~ /\G((?:((?!(?:q[qwrx]?|m|s|tr|y|__END__|__DATA__)\b)[A-Za-z_]\w*(?:::\w+)*
+                         |[\$\@%&*]\$*\#?(?:(?:::)?\w+(?:::\w+)*)|[\$\@]\{
+                         |\d+|[-+;,.=!?:()\[\]{}|^~\\>])|[ \t\r\f]+)+)/gcx) {
+            my ($run, $last) = ($1, $2);    # $2: the run's last token that is not blank
             $code .= $run;
-            my ($last) = $run =~ /(\w+|\S)\s*\z/;
-            if (!defined $last) {
-                next;    # blanks only: nothing changes
-            }
-            $after_operator = $last =~ /\A[A-Za-z_]/ ? ($OPERATOR_WORD{$last} ? 1 : 0) : $last =~ /\A(?:\d|[)\]}])/ ? 0 : 1;
-            $arrow = $run =~ /->\s*\z/ ? 1 : 0;
+            next unless defined $last;    # blanks only: nothing changes
+            $after_operator = $last =~ /\A[A-Za-z_]/ ? ($OPERATOR_WORD{$last} ? 1 : 0)
+                : $last =~ /\A(?:\w|[)\]}]|[\$\@%&*].)/ ? 0 : 1;
+            $arrow = $last eq '>' && $run =~ /->[ \t\r\f]*\z/ ? 1 : 0;
             $minus = substr($run, -1) eq '-' ? 1 : 0;
             next;
         }
@@ -298,7 +297,8 @@ sub scan_source {
     while ($code =~ /${not_method}use\s+Module::Pluggable\b([^;]*)/g) {
         my ($options, $at) = ($1, $-[0]);
         my $package = 'main';
-        while (substr($code, 0, $at) =~ /\bpackage\s+($NAME)/g) { $package = $1 }
+        my $before = substr($code, 0, $at);
+        $package = $1 while $before =~ /\bpackage\s+($NAME)/g;
         my @paths;
         if ($options =~ /search_path\s*=>\s*(\[[^\]]*\]|$STR)/) {
             my $list = $1;
