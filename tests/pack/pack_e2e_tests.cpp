@@ -13,6 +13,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "md5.h"
@@ -494,6 +495,85 @@ TEST_F(PackTest, NoexecTemporaryDirectoryFallsBackToMemory) {
         {.program = HIDE_SYSTEM_PERL, .input = R"({"numbers":[5,6]})", .cwd = dir_.string()});
     EXPECT_EQ(r.exit_status, 3) << describe(r);
     EXPECT_NE(r.out.find("sum=11 max=6"), std::string::npos) << describe(r);
+}
+
+// ---------------------------------------------------------------------------------------
+// Modules that neither the compile nor Module::ScanDeps finds: found by the packer's own
+// scan (fixtures/scan/scan_forms.pl, literal_names.pl) and by the companion rules of the
+// modules that pick them at run time (the others). Each fixture is packed with the default
+// options and runs, also with the system's Perl hidden, as under perl, in the fixture's
+// directory (scan_forms.pl reads ./t/helper.pl from the disk there).
+
+struct ScanCase {
+    std::string name;
+    std::string script;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.script; }
+
+class FoundAtRunTime : public RealPrograms, public ::testing::WithParamInterface<ScanCase> {};
+
+TEST_P(FoundAtRunTime, RunsAsUnderPerl) {
+    const ScanCase& c = GetParam();
+    expect_same({c.script, std::string(FIXTURES) + "/scan"}, c.args);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ScanAndCompanions, FoundAtRunTime,
+    ::testing::Values(ScanCase{"LoadForms", "scan_forms.pl", {}},
+                      ScanCase{"EncodingsAndDigests", "literal_names.pl", {}},
+                      ScanCase{"TypesStandard", "types.pl", {}},
+                      ScanCase{"DateTimeZonesAndLocales", "datetime.pl", {}},
+                      ScanCase{"DbiDriver", "dbi_sqlite.pl", {}},
+                      ScanCase{"UnicodeTables", "unicode_names.pl", {}},
+                      ScanCase{"MojoliciousGet", "mojo_lite.pl", {"get", "/"}},
+                      ScanCase{"MojoliciousTemplate", "mojo_lite.pl", {"get", "/page"}}),
+    [](const ::testing::TestParamInfo<ScanCase>& info) { return info.param.name; });
+
+// --encodings decides which of Encode's encoding modules a program has whose encodings are
+// named only at run time: by default the single-byte code pages and UTF-16/32, not the CJK
+// tables.
+TEST_F(PackTest, EncodingsOptionDecidesWhichEncodingsTheProgramHas) {
+    write_file(dir_ / "decode.pl", R"(use Encode ();
+for my $name (@ARGV) {
+    my $s = eval { Encode::decode($name, "\xa4\xa2") };
+    print defined $s ? sprintf("%s %vX\n", $name, $s) : "$name unknown\n";
+}
+)");
+    // iso-8859-1 and cp1252 are built into Encode itself; koi8-r is in Encode::Byte,
+    // UTF-16LE in Encode::Unicode, euc-jp in Encode::JP, big5-eten in Encode::TW.
+    const std::vector<std::string> names = {"iso-8859-1", "koi8-r", "UTF-16LE", "euc-jp", "big5-eten"};
+    std::vector<std::string> perl_argv{"perl", (dir_ / "decode.pl").string()};
+    perl_argv.insert(perl_argv.end(), names.begin(), names.end());
+    std::map<std::string, std::string> decoded;  // what perl prints for each name
+    {
+        const ProcessResult r = run_process(perl_argv, {});
+        ASSERT_EQ(r.exit_status, 0) << describe(r);
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) decoded[line.substr(0, line.find(' '))] = line + "\n";
+        ASSERT_EQ(decoded.size(), names.size()) << r.out;
+        ASSERT_EQ(decoded["euc-jp"], "euc-jp 3042\n");
+    }
+    const std::pair<std::string, std::set<std::string>> cases[] = {
+        {"default", {"iso-8859-1", "koi8-r", "UTF-16LE"}},
+        {"none", {"iso-8859-1"}},
+        {"all", {"iso-8859-1", "koi8-r", "UTF-16LE", "euc-jp", "big5-eten"}},
+        {"euc-jp", {"iso-8859-1", "euc-jp"}},
+        {"default,big5-eten", {"iso-8859-1", "koi8-r", "UTF-16LE", "big5-eten"}},
+    };
+    int number = 0;
+    for (const auto& [option, known] : cases) {
+        const fs::path exe = pack({"--encodings=" + option, (dir_ / "decode.pl").string()}, "decode" + std::to_string(++number));
+        std::string expected;
+        for (const std::string& name : names) expected += known.contains(name) ? decoded[name] : name + " unknown\n";
+        const ProcessResult r = run(exe, names);
+        EXPECT_EQ(r.out, expected) << "--encodings=" << option << "\n" << describe(r);
+        EXPECT_EQ(r.exit_status, 0);
+    }
+    const ProcessResult bad = ferrule(dir_, {"pack", "--encodings=klingon", (dir_ / "decode.pl").string(), "-o", "x"});
+    EXPECT_EQ(bad.exit_status, 1);
+    EXPECT_NE(bad.err.find("--encodings: no encoding or Encode module 'klingon' here"), std::string::npos) << describe(bad);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -108,7 +108,8 @@ TEST(PackOptions, AcceptsEveryOptionForm) {
                                  "--info", "k=v", "--compress=9", "--envelope", "--scramble",
                                  "--no-libperl", "--launcher", "stub", "--system-inc",
                                  "--allow-missing", "--no-scan", "--perl=/opt/perl",
-                                 "--module-data", "Foo::Bar", "--module-data=Baz", "prog.pl",
+                                 "--module-data", "Foo::Bar", "--module-data=Baz", "--no-companions",
+                                 "--encodings=default,cp932,Encode::KR", "--all-timezones", "prog.pl",
                                  "-o", "out"});
     EXPECT_EQ(o.script, "prog.pl");
     EXPECT_EQ(o.output, "out");
@@ -138,13 +139,18 @@ TEST(PackOptions, AcceptsEveryOptionForm) {
     EXPECT_EQ(o.launcher, "stub");
     EXPECT_TRUE(o.system_inc && o.allow_missing && !o.static_scan);
     EXPECT_EQ(o.perl, "/opt/perl");
+    EXPECT_FALSE(o.companions);
+    EXPECT_EQ(o.encodings, "default,cp932,Encode::KR");
+    EXPECT_TRUE(o.all_timezones);
 }
 
 TEST(PackOptions, DefaultsAndSmallForms) {
     const PackOptions o = parse({"prog.pl"});
     EXPECT_EQ(o.output, "");
     EXPECT_EQ(o.compression, Compression::shared_objects);
-    EXPECT_TRUE(o.carry_libperl && o.static_scan);
+    EXPECT_TRUE(o.carry_libperl && o.static_scan && o.companions);
+    EXPECT_EQ(o.encodings, "default");
+    EXPECT_FALSE(o.all_timezones);
     EXPECT_FALSE(o.debug || o.product);
     EXPECT_EQ(parse({"--debug", "prog.pl"}).debug, "");
     EXPECT_EQ(parse({"--product-version=7", "p"}).product->version, (std::array<std::uint32_t, 4>{7, 0, 0, 0}));
@@ -176,6 +182,10 @@ TEST(PackOptions, RejectsBadCommandLinesWithOneClearLine) {
         {{"--clean=yes", "a.pl"}, "unknown option '--clean=yes'"},
         {{"--shared", "Foo"}, "--shared needs -o FILE"},
         {{"--shared", "-o", "x"}, "--shared needs at least one MODULE"},
+        {{"--encodings=", "a.pl"}, "invalid --encodings ''"},
+        {{"--encodings=cp1252,,utf8", "a.pl"}, "invalid --encodings 'cp1252,,utf8'"},
+        {{"--encodings", "x;rm", "a.pl"}, "invalid --encodings 'x;rm'"},
+        {{"--all-timezones=yes", "a.pl"}, "unknown option '--all-timezones=yes'"},
     };
     for (const auto& [words, message] : cases) {
         EXPECT_NE(parse_error(words).find(message), std::string::npos)
@@ -191,7 +201,8 @@ TEST(PackOptions, HelpNamesEveryOption) {
           "--tmpdir", "--runlib", "--use", "--product-version", "--copyright", "--caption",
           "--suffix", "--info", "--compress", "--no-compress", "--envelope", "--scramble",
           "--shared", "--no-libperl", "--libperl", "--launcher", "--system-inc",
-          "--allow-missing", "--no-scan", "--perl", "--module-data"}) {
+          "--allow-missing", "--no-scan", "--perl", "--module-data", "--no-companions",
+          "--encodings", "--all-timezones"}) {
         EXPECT_NE(help.find(option), std::string_view::npos) << option;
     }
 }

@@ -161,6 +161,12 @@ void merge(Dependencies& deps, const Trace& trace) {
             deps.notes.push_back("not bundled: " + name + " is loaded by its path");
             continue;
         }
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec)) {
+            // A module that fakes %INC entries (Moose: "(set by Moose)") names no file.
+            deps.notes.push_back("not bundled: " + name + " has no file (%INC says " + path + ")");
+            continue;
+        }
         deps.files.emplace(name, path);
     }
     for (const auto& [module, path] : trace.xs) {
@@ -196,18 +202,41 @@ void merge(Dependencies& deps, const Trace& trace) {
               [](const SharedObject& a, const SharedObject& b) { return a.module < b.module; });
 }
 
-// Runs probe.pl: the library's path, and the modules a static scan of `files` names.
+// A file for probe.pl to read: a module the compile loaded (entry "Foo/Bar.pm"), or the
+// script (no entry).
+struct ProbeFile {
+    std::string entry;
+    std::string path;
+};
+
+// Runs probe.pl: the library's path; the modules a static scan of `files` names, and what
+// the companion rules of the modules loaded so far add. The probe keeps what it saw in
+// earlier rounds in a state file in `work_dir`.
 void probe(const DiscoveryRequest& request, const fs::path& work_dir,
-           const std::vector<std::string>& files, Dependencies& deps, std::vector<std::string>& scanned) {
+           const std::vector<ProbeFile>& files, Dependencies& deps, std::vector<std::string>& scanned) {
     std::vector<std::string> argv{request.perl};
     for (const std::string& dir : request.include_dirs) argv.push_back("-I" + dir);
     argv.push_back((work_dir / "probe.pl").string());
-    argv.insert(argv.end(), files.begin(), files.end());
+    argv.insert(argv.end(), {"--state", (work_dir / "probe.state").string(), "--encodings", request.encodings});
+    if (request.companions) argv.insert(argv.end(), {"--rules", (work_dir / "companions.txt").string()});
+    if (request.all_timezones) argv.insert(argv.end(), {"--option", "all-timezones"});
+    for (const ProbeFile& file : files) {
+        if (file.entry.empty()) argv.insert(argv.end(), {"--script", file.path});
+        else argv.push_back(file.entry + "=" + file.path);
+    }
     const ProcessResult probed = run_process(argv, {{"FERRULE_PROBE_SCAN", request.static_scan ? "1" : "0"}});
     if (probed.exit_status != 0) throw PackError("cannot run " + request.perl + ": " + last_line(probed.err));
     std::istringstream lines(probed.out);
     for (std::string line; std::getline(lines, line);) {
         const std::vector<std::string> fields = split(line, '\t');
+        if (fields[0] == "FAIL" && fields.size() == 2) throw PackError(fields[1]);
+        if ((fields[0] == "FILE" || fields[0] == "DISK") && fields.size() == 3) deps.files.emplace(fields[1], fields[2]);
+        if (fields[0] == "DISK" && fields.size() == 3) deps.on_disk.insert(fields[1]);
+        if (fields[0] == "MODDATA" && fields.size() == 4) {
+            deps.files.emplace(fields[2], fields[3]);
+            std::vector<std::string>& data = deps.module_data[fields[1]];
+            if (std::find(data.begin(), data.end(), fields[2]) == data.end()) data.push_back(fields[2]);
+        }
         if (fields.size() != 2) continue;
         if (fields[0] == "LIBPERL") deps.libperl = fields[1];
         if (fields[0] == "SCAN") scanned.push_back(fields[1]);
@@ -230,6 +259,8 @@ std::vector<std::string> builtin_inc(const std::string& perl) {
 void prepare_work_dir(const fs::path& work_dir) {
     write_file(work_dir / "FerrulePackTrace.pm", text::trace_module);
     write_file(work_dir / "probe.pl", text::probe_script);
+    write_file(work_dir / "FerrulePackScan.pm", text::scanner_module);
+    write_file(work_dir / "companions.txt", text::companion_rules);
 }
 
 }  // namespace
@@ -319,8 +350,10 @@ void add_module_data(Dependencies& deps, const std::vector<std::string>& named) 
         found[name] = std::move(files);
     }
     for (auto& [name, files] : found) {
+        std::vector<std::string>& data = deps.module_data[name];
         for (auto& [entry, file] : files) {
-            deps.module_data[name].push_back(entry);
+            if (std::find(data.begin(), data.end(), entry) != data.end()) continue;  // a companion rule's
+            data.push_back(entry);
             deps.files.emplace(entry, std::move(file));
         }
     }
@@ -376,8 +409,8 @@ Dependencies discover_dependencies(const DiscoveryRequest& request, const fs::pa
 
     // Where the library is, and what a static reading of the script names.
     std::vector<std::string> optional;
-    std::vector<std::string> to_scan;
-    if (!request.script.empty()) to_scan.push_back(request.script);
+    std::vector<ProbeFile> to_scan;
+    if (!request.script.empty()) to_scan.push_back({"", request.script});
     probe(request, work_dir, to_scan, deps, optional);
     if (request.debugger) optional.emplace_back("Term::ReadLine");
 
@@ -390,7 +423,7 @@ Dependencies discover_dependencies(const DiscoveryRequest& request, const fs::pa
         to_scan.clear();
         for (const auto& [name, path] : compiled.inc) {
             if ((name.ends_with(".pm") || name.ends_with(".pl")) && scanned.insert(name).second) {
-                to_scan.push_back(path);
+                to_scan.push_back({name, path});
             }
         }
         if (!request.static_scan || to_scan.empty()) break;

@@ -18,7 +18,10 @@ struct DiscoveryRequest {
     std::vector<std::string> modules;        // must load
     std::vector<std::string> include_dirs;
     bool taint = false;                      // the script needs -T
-    bool static_scan = true;
+    bool static_scan = true;                 // Module::ScanDeps and the packer's own scan
+    bool companions = true;                  // apply the companion rules
+    std::string encodings = "default";       // --encodings
+    bool all_timezones = false;              // --all-timezones
     bool run_script = false;
     std::vector<std::string> run_arguments;
     bool debugger = false;                   // carry the debugger too

@@ -98,6 +98,9 @@ DiscoveryRequest discovery_request(const PackOptions& options, bool taint) {
     request.include_dirs = options.include_dirs;
     request.taint = taint;
     request.static_scan = options.static_scan && !options.shared;
+    request.companions = options.companions;
+    request.encodings = options.encodings;
+    request.all_timezones = options.all_timezones;
     request.run_script = options.run_script && !options.shared;
     request.run_arguments = options.run_arguments;
     request.debugger = options.debug.has_value();

@@ -1,5 +1,6 @@
 #include "pack_options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <functional>
@@ -29,7 +30,18 @@ What goes in:
                           bundle's module tree, written once to disk
   -x, --run               also run the script once to find modules it loads at run time
       --xargs=ARGS        arguments for that run, split at white space
-      --no-scan           skip the static scan (Module::ScanDeps) of the script
+      --no-scan           skip the static scan of the script and of the modules it loads
+                          (Module::ScanDeps and the packer's own) and the companion rules
+      --no-companions     skip the companion rules: the modules (and files) that modules
+                          such as Encode, DateTime::TimeZone, DBI or Mojolicious pick at
+                          run time from tables of their own
+      --encodings=LIST    Encode's encoding modules to carry besides those of the encodings
+                          the code names literally: default (Encode::Byte for the
+                          single-byte code pages, Encode::Unicode for UTF-16/32), all
+                          (the CJK tables too, about 2.4 MB compressed), none, or encoding
+                          and Encode:: module names, comma-separated (default,cp932 adds)
+      --all-timezones     carry every DateTime::TimeZone zone, not only those named in the
+                          code and the local zone of this machine
       --allow-missing     pack even when a module cannot be found
       --system-inc        let the program load modules the bundle lacks from the @INC of
                           the machine it runs on (by default it sees only the bundle)
@@ -149,6 +161,16 @@ PackOptions parse_pack_options(std::span<const std::string_view> args) {
              options.data_files.push_back(std::move(file));
          }}},
         {"xargs", {0, [&](std::string_view v) { options.run_arguments = split_words(v); }}},
+        {"encodings", {0, [&](std::string_view v) {
+             // The probe checks the names against Encode's tables.
+             const bool valid = !v.empty() && !v.starts_with(',') && !v.ends_with(',') &&
+                                v.find(",,") == std::string_view::npos &&
+                                std::all_of(v.begin(), v.end(), [](char c) {
+                                    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_:.+-,").find(c) != std::string_view::npos;
+                                });
+             if (!valid) fail("invalid --encodings '" + std::string(v) + "' (default, all, none or NAME,...)");
+             options.encodings = v;
+         }}},
         {"libperl", {0, [&](std::string_view v) { options.libperl = v; }}},
         {"perl", {0, [&](std::string_view v) { options.perl = v; }}},
         {"launcher", {0, [&](std::string_view v) { options.launcher = v; }}},
@@ -184,6 +206,8 @@ PackOptions parse_pack_options(std::span<const std::string_view> args) {
         {"system-inc", {0, [&] { options.system_inc = true; }}},
         {"allow-missing", {0, [&] { options.allow_missing = true; }}},
         {"no-scan", {0, [&] { options.static_scan = false; }}},
+        {"no-companions", {0, [&] { options.companions = false; }}},
+        {"all-timezones", {0, [&] { options.all_timezones = true; }}},
         {"shared", {0, [&] { options.shared = true; }}},
     };
 

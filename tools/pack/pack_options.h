@@ -75,6 +75,9 @@ struct PackOptions {
     bool system_inc = false;
     bool allow_missing = false;
     bool static_scan = true;
+    bool companions = true;                   // --no-companions: false
+    std::string encodings = "default";        // --encodings
+    bool all_timezones = false;
     std::string perl = "perl";
 };
 
