@@ -82,6 +82,7 @@ class Result:
     timed_out: bool = False
     runaway: bool = False
     error: str = ""        # the program could not be started
+    pid: int = 0
 
     def how_it_ended(self, timeout=None):
         if self.error:
@@ -143,6 +144,7 @@ def run(argv, cwd, env, out_dir, stdin=None, timeout=60, max_processes=MAX_PROCE
                                     start_new_session=True, close_fds=True)
         except OSError as e:
             return Result(127, b"", b"", 0.0, error=str(e))
+        pid = proc.pid
         next_count = start + 0.2
         while True:
             try:
@@ -166,7 +168,7 @@ def run(argv, cwd, env, out_dir, stdin=None, timeout=60, max_processes=MAX_PROCE
         stdout = f.read()
     with open(err_path, "rb") as f:
         stderr = f.read()
-    return Result(proc.returncode, stdout, stderr, elapsed, timed_out, runaway)
+    return Result(proc.returncode, stdout, stderr, elapsed, timed_out, runaway, pid=pid)
 
 
 def copy_tree(src, dst):
@@ -197,10 +199,12 @@ def tail(data, lines=3, width=200):
 
 class Rewriter:
     """Rewrites the parts of a run's output that legitimately differ between the perl run and
-    the packed run, the same way for both: the run's own directories become fixed words, and
-    every form of the program's name (`t/foo.t`, `t/foo`, `./t/foo`, `foo.t`) becomes <PROG>."""
+    the packed run, the same way for both: the run's own directories become fixed words (and
+    what the program names directly under <TMP>, e.g. File::Temp's random names, <TMP>/<NAME>),
+    the run's process id <PID>, a reference's address (0x<ADDR>), and every form of the program's name (`t/foo.t`, `t/foo`,
+    `./t/foo`, `foo.t`) <PROG>."""
 
-    def __init__(self, places, names, extra=()):
+    def __init__(self, places, names, extra=(), pid=0):
         # places: [(path, word)]; longer paths first so that a directory inside another wins.
         pairs = []
         for path, word in places:
@@ -213,10 +217,15 @@ class Rewriter:
         if alternatives:
             self._name = re.compile(r"(?<![\w/.-])(?:\./)?(?:%s)(?![\w.-])" % "|".join(alternatives))
         self._extra = [(re.compile(p), r) for p, r in extra]
+        self._pid = re.compile(r"(?<!\d)%d(?!\d)" % pid) if pid >= 1000 else None
 
     def __call__(self, s):
         for pattern, word in self._places:
             s = pattern.sub(lambda m, w=word: w, s)
+        s = self._tmp_child.sub("<TMP>/<NAME>", s)
+        s = self._address.sub("(0x<ADDR>)", s)
+        if self._pid:
+            s = self._pid.sub("<PID>", s)
         if self._name:
             s = self._name.sub("<PROG>", s)
         for pattern, replacement in self._extra:
@@ -229,6 +238,9 @@ def program_names(relpath, exe_relpath):
     names = {relpath, exe_relpath, os.path.basename(relpath), os.path.basename(exe_relpath)}
     return sorted(names)
 
+
+Rewriter._tmp_child = re.compile(r"<TMP>/[^/\s'\"]+")
+Rewriter._address = re.compile(r"\(0x[0-9a-f]+\)")  # ARRAY(0x55e29a09fad0): differs from run to run
 
 _TAP_LINE = re.compile(r"^\s*(?:not ok\b|ok\b|1\.\.\d+|Bail out!)")
 

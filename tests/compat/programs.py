@@ -671,9 +671,9 @@ def run_case(ctx, case, work):
         names_ = harness.program_names(prog, prog)
         extra = list(r.normalize) + ctx.inc_rewrites
         rewrite_perl = harness.Rewriter([(perl_dir, "<DIR>"), (perl_env["HOME"], "<HOME>"),
-                                         (perl_env["TMPDIR"], "<TMP>")], names_, extra)
+                                         (perl_env["TMPDIR"], "<TMP>")], names_, extra, perl.pid)
         rewrite_packed = harness.Rewriter([(packed_dir, "<DIR>"), (packed_env["HOME"], "<HOME>"),
-                                           (packed_env["TMPDIR"], "<TMP>")], names_, extra)
+                                           (packed_env["TMPDIR"], "<TMP>")], names_, extra, packed.pid)
         problems = []
         details = {"repro": repro, "perl_status": perl.how_it_ended(ctx.timeout),
                    "packed_status": packed.how_it_ended(ctx.timeout),

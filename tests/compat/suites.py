@@ -58,9 +58,13 @@ def pack_switches(perl_switches):
     return out
 
 
-def executable_for(test):
-    """Where the packed test goes: beside the test file, without `.t` (t/foo.t -> t/foo)."""
-    return test[:-2] if test.endswith(".t") else test + ".bin"
+def executable_for(test, tree=None):
+    """Where the packed test goes: beside the test file, without `.t` (t/foo.t -> t/foo), or
+    t/foo.packed when the tree already has a t/foo (Mojolicious has t/mojo/exception/)."""
+    exe = test[:-2] if test.endswith(".t") else test + ".packed"
+    if tree is not None and os.path.lexists(os.path.join(tree, exe)):
+        exe = test[:-2] + ".packed"
+    return exe
 
 
 @dataclasses.dataclass
@@ -76,7 +80,7 @@ def run_test(ctx, manifest, tree, test, work):
     compares. `work` is this test's own directory (removed by the caller)."""
     name = "%s %s" % (manifest.dist, test)
     switches = manifest.perl_switches()
-    exe = executable_for(test)
+    exe = executable_for(test, tree)
     timeout = ctx.timeout
 
     # The perl run, as the suites' reference runs were made.
@@ -109,10 +113,10 @@ def run_test(ctx, manifest, tree, test, work):
 
     rewrite_perl = harness.Rewriter([(perl_root, "<TREE>"), (perl_env["HOME"], "<HOME>"),
                                      (perl_env["TMPDIR"], "<TMP>")],
-                                    harness.program_names(test, exe))
+                                    harness.program_names(test, exe), ctx.inc_rewrites, perl.pid)
     rewrite_packed = harness.Rewriter([(packed_root, "<TREE>"), (packed_env["HOME"], "<HOME>"),
                                        (packed_env["TMPDIR"], "<TMP>")],
-                                      harness.program_names(test, exe))
+                                      harness.program_names(test, exe), ctx.inc_rewrites, packed.pid)
     want = harness.tap_lines(perl.stdout, rewrite_perl)
     got = harness.tap_lines(packed.stdout, rewrite_packed)
     details = {"perl_status": perl.how_it_ended(timeout), "packed_status": packed.how_it_ended(timeout),

@@ -76,6 +76,14 @@ class Rewriting(unittest.TestCase):
             with self.subTest(before):
                 self.assertEqual(rw(before), after)
 
+    def test_process_id_and_names_made_under_tmpdir(self):
+        rw = harness.Rewriter([("/tmp/t1", "<TMP>")], [], pid=21862)
+        self.assertEqual(rw("db=foo21862 in /tmp/t1/rokx4v9Km7/long.db, not 218620 or 121862"),
+                         "db=foo<PID> in <TMP>/<NAME>/long.db, not 218620 or 121862")
+        self.assertEqual(harness.Rewriter([], [], pid=42)("ok 42"), "ok 42")
+        self.assertEqual(harness.Rewriter([], [])("ok 30 - ARRAY(0x55e29a09fad0) in 0x1f"),
+                         "ok 30 - ARRAY(0x<ADDR>) in 0x1f")
+
     def test_both_sides_meet(self):
         perl = harness.Rewriter([("/w/perl", "<DIR>")], harness.program_names("bin/greet", "bin/greet"))
         packed = harness.Rewriter([("/w/packed", "<DIR>")], harness.program_names("bin/greet", "bin/greet"),
@@ -162,6 +170,8 @@ class Manifests(unittest.TestCase):
                          ("Foo", ["libfoo-perl", "liba-perl", "libb-perl"], ["t/a.t", "t/sub/c.t"],
                           ["one: with a colon"]))
         self.assertEqual(suites.executable_for("t/sub/c.t"), "t/sub/c")
+        os.makedirs(os.path.join(d, "t", "sub", "c"))
+        self.assertEqual(suites.executable_for("t/sub/c.t", d), "t/sub/c.packed")
 
 
 @unittest.skipUnless(os.geteuid() == 0, "hiding the system's Perl needs root")
@@ -194,7 +204,7 @@ class ThroughThePacker(unittest.TestCase):
         manifest = suites.Manifest("Dist", "perl -It/lib t/FILE.t", [], sorted(self.TESTS), [])
         ctx = types.SimpleNamespace(
             ferrule=FERRULE, runner="tests/compat/run", timeout=60, pack_timeout=180,
-            hide_prefix=harness.hide_perl_prefix(harness.perl_inc_directories()))
+            hide_prefix=harness.hide_perl_prefix(harness.perl_inc_directories()), inc_rewrites=[])
         verdicts = {}
         for i, test in enumerate(sorted(self.TESTS)):
             work = os.path.join(base, "work%d" % i)
