@@ -157,7 +157,7 @@ __DATA__
 <html><head><title><%= title %></title></head><body><%= content %></body></html>
 """
 
-MOOSE_MOO = r"""#!/usr/bin/perl
+MOOSE = r"""#!/usr/bin/perl
 use strict;
 use warnings;
 
@@ -170,13 +170,35 @@ package Shape::Role::Named {
 
 package Shape::Circle {
   use Moose;
-  use Types::Standard qw(Num);
+  use Moose::Util::TypeConstraints;
+  subtype 'PositiveNum', as 'Num', where { $_ > 0 }, message { "radius must be positive, not $_" };
   with 'Shape::Role::Named';
-  has radius => (is => 'ro', isa => Num, required => 1);
+  has radius => (is => 'ro', isa => 'PositiveNum', required => 1);
   sub area { 3.14159265 * $_[0]->radius ** 2 }
   around describe => sub { my ($orig, $self) = @_; 'circle: ' . $self->$orig() };
   __PACKAGE__->meta->make_immutable;
 }
+
+package main;
+
+my $c = Shape::Circle->new(name => 'wheel', radius => 2);
+print $c->describe, "\n";
+print 'attributes: ', join(',', sort map { $_->name } $c->meta->get_all_attributes), "\n";
+print 'does role: ', (Shape::Circle->does('Shape::Role::Named') ? 'yes' : 'no'), "\n";
+print 'immutable: ', (Shape::Circle->meta->is_immutable ? 'yes' : 'no'), "\n";
+for my $bad ([radius => -1], [radius => 'big']) {
+  eval { Shape::Circle->new(name => 'bad', @$bad) };
+  my ($first) = split /\n/, "$@";
+  $first =~ s/ at \S+ line \d+\.?$//;
+  print "type error: $first\n";
+}
+eval { Shape::Circle->new(radius => 1) };
+print 'missing: ', ($@ =~ /(Attribute \(name\) is required)/)[0] // "other: $@", "\n";
+"""
+
+MOO_TYPES = r"""#!/usr/bin/perl
+use strict;
+use warnings;
 
 package Counter::Role {
   use Moo::Role;
@@ -190,29 +212,33 @@ package Counter {
   with 'Counter::Role';
   has limit => (is => 'ro', isa => Int, default => 3);
   has tags => (is => 'ro', isa => ArrayRef[Str], default => sub { [] });
+  before bump => sub { die "limit reached\n" if $_[0]->count >= $_[0]->limit };
 }
 
 package main;
-
-my $c = Shape::Circle->new(name => 'wheel', radius => 2);
-print $c->describe, "\n";
-print 'Moose attributes: ', join(',', sort map { $_->name } $c->meta->get_all_attributes), "\n";
-print 'does role: ', (Shape::Circle->does('Shape::Role::Named') ? 'yes' : 'no'), "\n";
-eval { Shape::Circle->new(name => 'bad', radius => 'big') };
-print 'Moose type error: ', ($@ =~ /Validation failed for '?Num'?/ ? 'Num check' : "other: $@"), "\n";
+use Types::Standard qw(Int Num Str ArrayRef HashRef Maybe);
+use Type::Params qw(compile);
 
 my $n = Counter->new(tags => ['a', 'b']);
 $n->bump->bump;
-print 'Moo count: ', $n->count, ' limit: ', $n->limit, ' tags: ', join('/', @{$n->tags}), "\n";
-print 'Moo does: ', (Counter->does('Counter::Role') ? 'yes' : 'no'), "\n";
+print 'count: ', $n->count, ' limit: ', $n->limit, ' tags: ', join('/', @{$n->tags}), "\n";
+print 'does: ', (Counter->does('Counter::Role') ? 'yes' : 'no'), "\n";
+eval { $n->bump->bump };
+print "modifier: $@";
 for my $bad ([limit => 'x'], [tags => [[]]]) {
   eval { Counter->new(@$bad) };
   my ($first) = split /\n/, "$@";
   $first =~ s/ at \S+ line \d+\.?$//;
-  print "Moo type error ($bad->[0]): $first\n";
+  print "type error ($bad->[0]): $first\n";
 }
-use Types::Standard qw(Int);
-print 'Int check: ', join(',', map { Int->check($_) ? 1 : 0 } 1, 'a', 2.5), "\n";
+print 'checks: ', join(',', map { Int->check($_) ? 1 : 0 } 1, 'a', 2.5), "\n";
+my $type = HashRef[Maybe[ArrayRef[Num]]];
+print $type->display_name, ': ', ($type->check({a => [1, 2.5], b => undef}) ? 'ok' : 'no'), "\n";
+my $check = compile(Str, Int);
+my ($s, $i) = $check->('x', 5);
+print "params: $s $i\n";
+eval { $check->('x', 'y') };
+print 'params error: ', ($@ =~ /^(.*?) at /)[0] // $@, "\n";
 """
 
 XS_DBI = r"""#!/usr/bin/perl
@@ -380,16 +406,25 @@ package Greeter {
 
 package main;
 use Module::Find qw(findsubmod usesub);
-use Mojo::Loader qw(find_modules load_class);
 
 print 'Module::Pluggable: ', join(' ', map { $_->greet } sort { $a cmp $b } Greeter->plugins), "\n";
 print 'Module::Find: ', join(' ', sort(findsubmod('Greeter::Plugin'))), "\n";
 print 'usesub: ', join(' ', sort(usesub('Greeter::Plugin'))), "\n";
+"""
+
+MOJO_LOADER = r"""#!/usr/bin/perl
+use strict;
+use warnings;
+use FindBin;
+use lib "$FindBin::Bin/../lib";
+use Mojo::Loader qw(find_modules find_packages load_class);
+
 for my $ns ('Greeter::Plugin', 'Mojolicious::Plugin') {
   my @found = sort(find_modules($ns));
-  my @loaded = grep { !load_class($_) } @found;
-  print "find_modules $ns: ", scalar(@found), ' found, ', scalar(@loaded), " load: @found\n";
+  my @failed = grep { load_class($_) } @found;
+  print "find_modules $ns: ", scalar(@found), " found, @failed not loaded: @found\n";
 }
+print 'find_packages: ', join(' ', sort(find_packages('Greeter::Plugin'))), "\n";
 """
 
 PLUGIN_LIB = {
@@ -559,8 +594,9 @@ CASES = [
         Run("default static file", ["get", "/mojo/mojo.css"], env={"MOJO_LOG_LEVEL": "error"}),
         Run("routes command", ["routes"]),
     ]),
-    Case("moose_moo", "OO (Moose, Moo, roles, Type::Tiny)",
-         ["libmoose-perl", "libmoo-perl", "libtype-tiny-perl"], source=MOOSE_MOO, runs=[Run("classes")]),
+    Case("moose", "OO (Moose, roles, type constraints)", ["libmoose-perl"], source=MOOSE, runs=[Run("classes")]),
+    Case("moo_types", "OO (Moo, roles, Type::Tiny, Types::Standard)", ["libmoo-perl", "libtype-tiny-perl"],
+         source=MOO_TYPES, runs=[Run("classes")]),
     Case("dbi_sqlite", "XS (DBI, DBD::SQLite)", ["libdbi-perl", "libdbd-sqlite3-perl"], source=XS_DBI,
          runs=[Run("in-memory database")]),
     Case("xs_formats", "XS (Text::CSV_XS, JSON::XS, YAML::XS)",
@@ -574,9 +610,11 @@ CASES = [
     ]),
     Case("exceptions", "exceptions (Exception::Class)", ["libexception-class-perl"], source=EXCEPTIONS,
          runs=[Run("throw and catch")]),
-    Case("plugins", "plugin discovery (Module::Pluggable, Module::Find, Mojo::Loader)",
-         ["libmodule-pluggable-perl", "libmodule-find-perl", "libmojolicious-perl"], source=PLUGINS,
+    Case("plugins", "plugin discovery (Module::Pluggable, Module::Find)",
+         ["libmodule-pluggable-perl", "libmodule-find-perl"], source=PLUGINS,
          libfiles=PLUGIN_LIB, runs=[Run("discover")]),
+    Case("mojo_loader", "plugin discovery (Mojo::Loader)", ["libmojolicious-perl"], source=MOJO_LOADER,
+         libfiles=PLUGIN_LIB, runs=[Run("find_modules")]),
     Case("ssleay", "XS with AutoLoader (Net::SSLeay)", ["libnet-ssleay-perl"], source=SSLEAY,
          runs=[Run("randomize")]),
     Case("datetime", "DateTime, time zone named at run time", ["libdatetime-perl", "libdatetime-timezone-perl"],
@@ -636,7 +674,7 @@ def run_case(ctx, case, work):
     pack_env = harness.clean_env(_mkdir(work, "pack-home"), _mkdir(work, "pack-tmp"))
     exe_out = os.path.join(pack_dir, "out", case.name)
     os.makedirs(os.path.dirname(exe_out), exist_ok=True)
-    pack_argv = [ctx.ferrule, "pack", prog, "-o", exe_out]
+    pack_argv = [ctx.ferrule, "pack"] + list(ctx.pack_options) + [prog, "-o", exe_out]
     pack = harness.run(pack_argv, pack_dir, pack_env, os.path.join(work, "out"),
                        timeout=ctx.pack_timeout, name="pack")
     packed_ok = pack.status == 0 and os.path.isfile(exe_out)
@@ -731,7 +769,8 @@ def _reproduce(ctx, case, r, pack_argv):
     args = (" " + harness.shell_quote(r.args)) if r.args else ""
     return "\n".join([
         "%s --write-case %s /tmp/%s && cd /tmp/%s" % (q(ctx.runner), case.name, case.name, case.name),
-        "%s pack bin/%s -o packed/bin/%s" % (q(ctx.ferrule), case.name, case.name),
+        "%s pack %sbin/%s -o packed/bin/%s" % (q(ctx.ferrule), "".join(q(o) + " " for o in ctx.pack_options),
+                                                case.name, case.name),
         "cd packed && env -i PATH=%s HOME=$PWD %s%s --hide-perl bin/%s%s <%s" % (
             harness.CLEAN_PATH, envs, q(ctx.runner), case.name, args, stdin),
         "# perl: cd /tmp/%s && env -i PATH=%s HOME=$PWD %sperl bin/%s%s <%s" % (

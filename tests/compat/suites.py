@@ -99,7 +99,8 @@ def run_test(ctx, manifest, tree, test, work):
     packed_root = os.path.join(work, "packed", manifest.dist)
     harness.copy_tree(tree, packed_root)
     pack_env = harness.clean_env(_mkdir(work, "pack-home"), _mkdir(work, "pack-tmp"))
-    pack_argv = [ctx.ferrule, "pack"] + pack_switches(switches) + [test, "-o", exe]
+    pack_argv = ([ctx.ferrule, "pack"] + pack_switches(switches) + list(getattr(ctx, "pack_options", []))
+                 + [test, "-o", exe])
     pack = harness.run(pack_argv, packed_root, pack_env, os.path.join(work, "out"),
                        timeout=ctx.pack_timeout, name="pack")
     repro = _reproduce(ctx, manifest, tree, test, pack_argv, exe)
