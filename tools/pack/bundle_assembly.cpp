@@ -147,9 +147,8 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
             if (std::binary_search(tree.begin(), tree.end(), e.name)) {
                 tree_identity += e.name + '\0' + md5_hex(e.data) + '\0';
             }
-            // File::ShareDir passes over objects in @INC, and so may what a companion rule
-            // says opens files through the @INC directories.
-            if (e.name.starts_with("auto/share/") || deps.on_disk.contains(e.name)) settings.tree_in_inc = true;
+            // File::ShareDir passes over objects in @INC.
+            if (e.name.starts_with("auto/share/")) settings.tree_in_inc = true;
         }
         for (const auto& [name, files] : deps.module_data) settings.in_tree.insert(name);
         settings.builtin_inc = deps.builtin_inc;

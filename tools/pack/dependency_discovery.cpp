@@ -231,7 +231,8 @@ void probe(const DiscoveryRequest& request, const fs::path& work_dir,
         const std::vector<std::string> fields = split(line, '\t');
         if (fields[0] == "FAIL" && fields.size() == 2) throw PackError(fields[1]);
         if ((fields[0] == "FILE" || fields[0] == "DISK") && fields.size() == 3) deps.files.emplace(fields[1], fields[2]);
-        if (fields[0] == "DISK" && fields.size() == 3) deps.on_disk.insert(fields[1]);
+        // (A file opened through the @INC directories is found in the module tree, which
+        // every entry but the program's own files is part of.)
         if (fields[0] == "MODDATA" && fields.size() == 4) {
             deps.files.emplace(fields[2], fields[3]);
             std::vector<std::string>& data = deps.module_data[fields[1]];
