@@ -40,8 +40,8 @@ What goes in:
                           single-byte code pages, Encode::Unicode for UTF-16/32), all
                           (the CJK tables too, about 2.4 MB compressed), none, or encoding
                           and Encode:: module names, comma-separated (default,cp932 adds)
-      --all-timezones     carry every DateTime::TimeZone zone, not only those named in the
-                          code and the local zone of this machine
+      --all-timezones     carry every DateTime::TimeZone zone, not only those the code
+                          names (for time_zone => 'local', the zone of this machine)
       --allow-missing     pack even when a module cannot be found
       --system-inc        let the program load modules the bundle lacks from the @INC of
                           the machine it runs on (by default it sees only the bundle)
