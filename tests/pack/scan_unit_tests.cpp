@@ -131,6 +131,19 @@ TEST(StaticScan, FilesReadWithDoOrRequire) {
 
 // Text that only looks like a load: comments, POD, data sections, strings that are never
 // evaluated, patterns; and code whose quoting would derail a naive reader before a real load.
+// Scripts the program runs through $^X, which the executable runs as perl with the bundle's
+// modules: under a literal path in a list or in a command line.
+TEST(StaticScan, ScriptsRunThroughDollarX) {
+    const std::pair<std::string, Found> cases[] = {
+        {"system($^X, \"-I$inc\", \"t/storable-test.pl\", \"store\");", {"file t/storable-test.pl"}},
+        {"my $out = `$^X t/helper.pl one two`;", {"file t/helper.pl"}},
+        {"open my $fh, '-|', $^X, 'bin/tool.pl' or die;", {"file bin/tool.pl"}},
+        {"system($^X, '-e', 'print 1');", {}},
+        {"system('perl', 't/other.pl');", {}},
+    };
+    for (const auto& [source, expected] : cases) EXPECT_EQ(scan(source), expected) << source;
+}
+
 TEST(StaticScan, TextThatIsNoLoad) {
     const std::pair<std::string, Found> cases[] = {
         {"# require Not::Loaded\nrequire Real::One;", {"module Real::One"}},

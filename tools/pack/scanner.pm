@@ -250,6 +250,20 @@ sub scan_source {
             $found->{files}{$text} //= $how;
         }
     }
+    # Scripts the program runs as perl through $^X (system, exec, backticks, pipes) under a
+    # literal path: the executable runs them with the bundle's modules, so theirs count too.
+    while ($code =~ /\$(?:\^X|_ X)\b([^;]*)/g) {    # (the tokenizer reads $^X as $^ and X)
+        my $rest = $1;
+        while ($rest =~ /$STR/g) {
+            my $text = literal($strings, $1);
+            $found->{files}{$text} //= '$^X' if defined $text && $text =~ m{\A[\w./-]+\.(?:pl|t)\z};
+        }
+    }
+    for my $string (@$strings) {
+        next if $string->{words} || $string->{text} !~ /\$\^X\b(.*)/s;
+        my $rest = $1;
+        $found->{files}{$1} //= '$^X' while $rest =~ m{(?<![\w\$])([\w./-]+\.(?:pl|t))\b}g;
+    }
     while ($code =~ /${not_method}use\s+if\b([^;]*)/g) {
         my $arguments = $1;
         if ($arguments =~ /,\s*(?:$STR|($NAME))\s*(?:=>|,|;|\z)/) {
