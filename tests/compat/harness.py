@@ -217,7 +217,8 @@ class Rewriter:
         if alternatives:
             self._name = re.compile(r"(?<![\w/.-])(?:\./)?(?:%s)(?![\w.-])" % "|".join(alternatives))
         self._extra = [(re.compile(p), r) for p, r in extra]
-        self._pid = re.compile(r"(?<!\d)%d(?!\d)" % pid) if pid >= 1000 else None
+        # (never a TAP test number that happens to equal it: "ok 1875")
+        self._pid = re.compile(r"(?<!\d)(?<!ok )%d(?!\d)" % pid) if pid >= 1000 else None
 
     def __call__(self, s):
         for pattern, word in self._places:
