@@ -244,6 +244,9 @@ TEST(PerlSource, ScriptDataSection) {
         EXPECT_EQ(found->handle_used, c.used) << c.source;
         EXPECT_EQ(found->marked_data, c.marked_data) << c.source;
     }
+    // Under `use utf8` perl reads the data section as UTF-8.
+    EXPECT_TRUE(find_data_section("use strict;\nuse utf8;\n__DATA__\nx\n")->utf8);
+    EXPECT_FALSE(find_data_section("use strict;\nutf8::decode($x);\n__DATA__\nx\n")->utf8);
     EXPECT_TRUE(has_module_data_section("package A;\n1;\n__DATA__\nx\n"));
     EXPECT_FALSE(has_module_data_section("package A; my $x = '__DATA__';\n1;\n"));
 }
@@ -397,7 +400,7 @@ TEST(SetupText, SectionsFollowTheBundleAndLinesStayPut) {
     SetupSettings share = none;
     share.tree_in_inc = true;
     SetupSettings script_data = none;
-    script_data.script_data = SetupSettings::ScriptData{"main", "hello.pl", 42};
+    script_data.script_data = SetupSettings::ScriptData{"main", "hello.pl", 42, true};
 
     struct Case {
         const char* name;

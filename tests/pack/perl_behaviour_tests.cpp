@@ -78,6 +78,10 @@ TEST_F(PerlBehaviour, MainsDataSectionReadByAModule) {
     const Runs runs = run_both(exe, {"-Ilib"}, "main_data.pl");
     expect_same(runs, "main_data.pl");
     EXPECT_EQ(runs.packed.out, "block: first\none\nblock: second\ntwo\n");
+    // Under `use utf8` perl reads the script's DATA as UTF-8.
+    const Runs utf8 = run_both(pack({"utf8_data.pl"}), {}, "utf8_data.pl");
+    expect_same(utf8, "utf8_data.pl");
+    EXPECT_EQ(utf8.packed.out, "12 I \xe2\x99\xa5 Unicode\n");
 }
 
 // A module that uses AutoLoader carries its autosplit.ix and .al files.

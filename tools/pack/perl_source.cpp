@@ -21,6 +21,15 @@ bool mentions_word(std::string_view text, std::string_view word) {
     return false;
 }
 
+// `use utf8` as a statement somewhere in `code`.
+bool says_use_utf8(std::string_view code) {
+    for (std::size_t at = code.find("use utf8"); at != std::string_view::npos; at = code.find("use utf8", at + 1)) {
+        const std::size_t end = at + 8;
+        if ((at == 0 || !is_word_char(code[at - 1])) && (end == code.size() || !is_word_char(code[end]))) return true;
+    }
+    return false;
+}
+
 // The name after `package` at the start of a (trimmed) line, or empty.
 std::string package_name(std::string_view line) {
     const std::size_t first = line.find_first_not_of(" \t");
@@ -69,7 +78,9 @@ std::optional<DataSection> find_data_section(std::string_view source) {
             in_pod = !line_starts_with_word(line, "=cut");
         } else if (line_starts_with_word(line, "__END__") || line_starts_with_word(line, "__DATA__")) {
             const bool is_end = line.starts_with("__END__");
-            return DataSection{is_end ? "main" : package, next, mentions_word(source.substr(0, at), "DATA"), !is_end};
+            const std::string_view code = source.substr(0, at);
+            return DataSection{is_end ? "main" : package, next, mentions_word(code, "DATA"), !is_end,
+                               says_use_utf8(code)};
         } else if (std::string name = package_name(line); !name.empty()) {
             package = std::move(name);
         }

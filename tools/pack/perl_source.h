@@ -18,6 +18,7 @@ struct DataSection {
     std::size_t offset;    // first byte after the __END__ or __DATA__ line
     bool handle_used;      // the code before it mentions DATA at all
     bool marked_data;      // it starts with __DATA__ (a handle for some code to read)
+    bool utf8;             // the code before it says `use utf8`: perl reads DATA as UTF-8
 };
 
 // The data section of a main script: after the first line that starts with __END__ or

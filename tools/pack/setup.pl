@@ -8,7 +8,8 @@
 # lexicals:
 #   $system_inc    true: the machine's @INC stays after the bundle
 #   %with_data     bundled files that have a __DATA__ section
-#   @script_data   (package, script entry, offset) of the script's data section, or ()
+#   @script_data   (package, script entry, offset, read as UTF-8) of the script's data
+#                  section, or ()
 #   $pod_usage     true: Pod::Usage is bundled; its pod2usage reads the script's POD from a
 #                  copy of the script, since $0 is the executable
 #   %in_tree       modules that find files beside them: they run from the written tree
@@ -110,7 +111,7 @@ sub Ferrule::read_file { INC('data/' . $_[0]) // die "No bundled file '" . $_[0]
 #if script_data
 INIT {
     if (@script_data && !$Ferrule::as_perl) {
-        my ($package, $script, $offset) = @script_data;
+        my ($package, $script, $offset, $utf8) = @script_data;
         my $data = substr(INC($script), $offset);
         my $label = 'DATA';
         my $fd = syscall(319, $label, 1);
@@ -119,6 +120,7 @@ INIT {
             && (syswrite($handle, $data) // -1) == length $data && sysseek($handle, 0, 0)) {
             open($handle, '<', \$data) or die "Can't open the DATA of $script: $!\n";
         }
+        binmode($handle, ':utf8') if $utf8;    # as perl gives it under `use utf8`
     }
 }
 #endif

@@ -86,7 +86,7 @@ std::string setup_text(const SetupSettings& settings) {
     if (settings.script_data) {
         const SetupSettings::ScriptData& data = *settings.script_data;
         text += perl_quote(data.package) + ", " + perl_quote(data.script_entry) + ", " +
-                std::to_string(data.offset);
+                std::to_string(data.offset) + (data.utf8 ? ", 1" : ", 0");
     }
     text += ");\nmy %in_tree = (";
     for (const std::string& name : settings.in_tree) text += perl_quote(name) + " => 1, ";

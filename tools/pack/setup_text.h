@@ -24,6 +24,7 @@ struct SetupSettings {
         std::string package;
         std::string script_entry;
         std::size_t offset;
+        bool utf8 = false;  // read as UTF-8, as perl does under `use utf8`
     };
     std::optional<ScriptData> script_data;
     // The module tree ("*TREE": its digest, then its entries): every module and data file of
