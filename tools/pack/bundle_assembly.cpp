@@ -139,7 +139,8 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
             if (is_perl_source(e.name) && has_module_data_section(e.data)) settings.with_data.insert(e.name);
         }
         if (const std::optional<DataSection> data = script_data_section(options)) {
-            settings.script_data = SetupSettings::ScriptData{data->package, script_name, data->offset, data->utf8};
+            settings.script_data =
+                SetupSettings::ScriptData{data->package, script_name, data->offset, data->utf8 || deps.data_utf8};
         }
         const std::vector<std::string> tree = tree_entries(entries, script_name);
         std::string tree_identity;

@@ -24,6 +24,7 @@ struct Trace {
     std::vector<std::pair<std::string, std::string>> xs;  // module, shared object path
     std::set<std::string> failed;            // required modules that did not load
     std::set<std::string> optional_failed;
+    bool data_utf8 = false;                  // the script's DATA handle reads UTF-8
 };
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -106,6 +107,7 @@ Trace run_trace(const DiscoveryRequest& request, const fs::path& work_dir,
         {"FERRULE_TRACE_REQUIRE", join_lines(required)},
         {"FERRULE_TRACE_OPTIONAL", join_lines(optional)},
         {"FERRULE_TRACE_STUB", join_lines({stubs.begin(), stubs.end()})},
+        {"FERRULE_TRACE_DATA", request.data_package},
         {"PERLDB_OPTS", "NonStop=1 noTTY=1"},
     };
     const ProcessResult result = run_process(argv, environment);
@@ -128,6 +130,8 @@ Trace run_trace(const DiscoveryRequest& request, const fs::path& work_dir,
                 throw PackError("module " + fields[1] + " does not load: " + fields[2]);
             }
             trace.failed.insert(fields[1]);
+        } else if (fields[0] == "DATAUTF8" && fields.size() == 2) {
+            trace.data_utf8 = fields[1] == "1";
         } else if (fields[0] == "OPTIONAL" && fields.size() == 2) {
             trace.optional_failed.insert(fields[1]);
         }
@@ -440,6 +444,7 @@ Dependencies discover_dependencies(const DiscoveryRequest& request, const fs::pa
         if (optional.size() == before) break;
     }
     merge(deps, compiled);
+    deps.data_utf8 = compiled.data_utf8;
     for (const std::string& module : compiled.failed) deps.missing.insert(module);
     for (const std::string& module : compiled.optional_failed) {
         deps.notes.push_back("static scan: " + module + " does not load here; left out");

@@ -25,6 +25,7 @@ struct DiscoveryRequest {
     bool run_script = false;
     std::vector<std::string> run_arguments;
     bool debugger = false;                   // carry the debugger too
+    std::string data_package;                // whose DATA handle the script's data section is
     bool allow_missing = false;
 };
 
@@ -49,6 +50,7 @@ struct Dependencies {
     // entries of those files.
     std::map<std::string, std::vector<std::string>> module_data;
     std::vector<std::string> builtin_inc;      // the directories perl puts in @INC by itself
+    bool data_utf8 = false;                    // perl reads the script's DATA as UTF-8
 };
 
 // `work_dir` is an empty private directory for the tracer's files. Throws PackError when

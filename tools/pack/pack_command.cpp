@@ -163,7 +163,8 @@ int run_pack(std::span<const std::string_view> args, std::ostream& out) {
 
     WorkDir work;
     const bool taint = options.taint || shebang_wants_taint(script_text);
-    const DiscoveryRequest request = discovery_request(options, taint);
+    DiscoveryRequest request = discovery_request(options, taint);
+    if (const std::optional<DataSection> data = find_data_section(script_text)) request.data_package = data->package;
     Dependencies deps = discover_dependencies(request, work.path());
     if (needs_in_memory_files(options, deps) &&
         !(deps.files.contains("PerlIO.pm") && deps.files.contains("PerlIO/scalar.pm"))) {

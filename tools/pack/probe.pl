@@ -231,6 +231,9 @@ if (@files && eval { require Module::ScanDeps; 1 }) {
 my $here = File::Basename::dirname(Cwd::abs_path(__FILE__));
 require "$here/FerrulePackScan.pm";
 
+# Names of the encodings of Encode's large CJK tables (Encode::JP, ::KR, ::CN, ::TW), and
+# their common aliases.
+my $CJK_ENCODING = qr/\A(?:shift[-_ ]?jis|s-?jis|cp932|euc[-_]?(?:jp|kr|cn|tw)|iso-2022-(?:jp|kr)(?:-1)?|7bit-jis|big-?5(?:-hkscs)?|gb-?2312|gbk|cp93[69]|cp949|cp950|hz|ks_c_5601-1987|uhc|johab|MacJapanese|MacKorean|MacChinese(?:Simp|Trad))\z/i;
 my %encoding_module;    # encoding name -> module ('' for those in Encode itself)
 sub encoding_module {
     my ($name) = @_;
@@ -288,6 +291,15 @@ while (my $item = shift @queue) {
         offer('Encode');
         offer('PerlIO::encoding') if $found->{encodings}{$name} eq 'layer';
         offer($module, "static scan: $label names the encoding $name") if length $module;
+    }
+    # A literal that names a CJK encoding (app->renderer->encoding('Shift_JIS')) anywhere but
+    # in Encode's own tables: its module is large and named nowhere else.
+    unless (defined $entry && $entry =~ m{\AEncode(?:/|\.pm\z)}) {
+        for my $literal (map { $_->[0] } @{ $found->{literals} }) {
+            next unless $literal =~ $CJK_ENCODING;
+            my $module = encoding_module($literal);
+            offer($module, "static scan: $label names the encoding $literal") if defined $module && length $module;
+        }
     }
     for my $algorithm (sort keys %{ $found->{digests} }) {
         next unless eval { require Digest; 1 };

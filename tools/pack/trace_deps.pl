@@ -10,6 +10,7 @@
 #   XS module path      a shared object DynaLoader loaded
 #   FAILED module error a module (or .pl file) of $ENV{FERRULE_TRACE_REQUIRE} that did not load
 #   OPTIONAL module     one of $ENV{FERRULE_TRACE_OPTIONAL} that did not load
+#   DATAUTF8 0|1        whether the DATA handle of $ENV{FERRULE_TRACE_DATA} reads UTF-8
 package FerrulePackTrace;
 
 # %ENV is tainted under -T; these values come from the packer.
@@ -83,6 +84,13 @@ sub write_trace {
     }
     for my $i (0 .. $#DynaLoader::dl_shared_objects) {
         print $fh "XS\t$DynaLoader::dl_modules[$i]\t$DynaLoader::dl_shared_objects[$i]\n";
+    }
+    # Whether perl reads the script's data section as UTF-8 (`use utf8` in effect there,
+    # also through a module that turns it on, as Mojolicious::Lite does).
+    if (my ($package) = ($ENV{FERRULE_TRACE_DATA} // '') =~ /\A([\w:]+)\z/) {
+        my $data = \*{"${package}::DATA"};
+        print $fh "DATAUTF8\t", ((grep { $_ eq 'utf8' } PerlIO::get_layers($data)) ? 1 : 0), "\n"
+            if defined fileno $data;
     }
     print $fh "FAILED\t$_\n" for @failed;
     print $fh "OPTIONAL\t$_\n" for @optional_failed;
