@@ -4,11 +4,22 @@
 // the bundle lacks, the script's own name, and a set-up code that makes no sound.
 #include "pack_test_support.h"
 
-#include <regex>
 
 namespace {
 
 constexpr const char* hide_system_perl = HIDE_SYSTEM_PERL;
+
+// `text` with the list after every "(@INC contains: " cut out: it differs between perl and
+// a packed program by design.
+std::string without_inc_list(std::string text) {
+    constexpr std::string_view marker = "(@INC contains: ";
+    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        const std::size_t close = text.find(')', at);
+        if (close == std::string::npos) break;
+        text.replace(at, close + 1 - at, "(@INC)");
+    }
+    return text;
+}
 
 class PerlBehaviour : public PackTest {
 protected:
@@ -110,14 +121,12 @@ TEST_F(PerlBehaviour, MissingModulesFailAsUnderPerlWithAHint) {
     const fs::path exe = pack({"missing.pl"});
     const Runs runs = run_both(exe, {}, "missing.pl", {"Not::Installed::Anywhere"});
     ASSERT_EQ(runs.perl.exit_status, 2) << describe(runs.perl);
-    const std::regex inc_list(R"(\(@INC contains: [^)]*\))");
     const std::string hint = "This executable was packed without Not::Installed::Anywhere: pack it again with "
                              "-M Not::Installed::Anywhere (or with -x, which runs the program once to see what it loads).\n";
     for (const ProcessResult* got : {&runs.packed, &runs.hidden}) {
         EXPECT_EQ(got->out, runs.perl.out);
         EXPECT_EQ(got->exit_status, 2) << describe(*got);
-        EXPECT_EQ(std::regex_replace(got->err, inc_list, "(@INC)"),
-                  std::regex_replace(runs.perl.err, inc_list, "(@INC)") + hint);
+        EXPECT_EQ(without_inc_list(got->err), without_inc_list(runs.perl.err) + hint);
     }
 }
 
