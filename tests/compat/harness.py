@@ -201,8 +201,13 @@ class Rewriter:
     """Rewrites the parts of a run's output that legitimately differ between the perl run and
     the packed run, the same way for both: the run's own directories become fixed words (and
     what the program names directly under <TMP>, e.g. File::Temp's random names, <TMP>/<NAME>),
-    the run's process id <PID>, a reference's address (0x<ADDR>), and every form of the program's name (`t/foo.t`, `t/foo`,
+    the run's process id <PID>, a reference's address (0x<ADDR>), a loopback server's port
+    (127.0.0.1:<PORT>), and every form of the program's name (`t/foo.t`, `t/foo`,
     `./t/foo`, `foo.t`) <PROG>."""
+
+    # A server the program starts on the loopback address gets a port of the kernel's
+    # choosing, which differs between any two runs.
+    _loopback_port = re.compile(r"\b(127\.0\.0\.1|localhost|\[::1\]):\d{2,5}\b")
 
     def __init__(self, places, names, extra=(), pid=0):
         # places: [(path, word)]; longer paths first so that a directory inside another wins.
@@ -225,6 +230,7 @@ class Rewriter:
             s = pattern.sub(lambda m, w=word: w, s)
         s = self._tmp_child.sub("<TMP>/<NAME>", s)
         s = self._address.sub("(0x<ADDR>)", s)
+        s = self._loopback_port.sub(r"\1:<PORT>", s)
         if self._pid:
             s = self._pid.sub("<PID>", s)
         if self._name:
