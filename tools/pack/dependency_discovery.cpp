@@ -165,12 +165,7 @@ void merge(Dependencies& deps, const Trace& trace) {
             deps.notes.push_back("not bundled: " + name + " is loaded by its path");
             continue;
         }
-        std::error_code ec;
-        if (!fs::is_regular_file(path, ec)) {
-            // A module that fakes %INC entries (Moose: "(set by Moose)") names no file.
-            deps.notes.push_back("not bundled: " + name + " has no file (%INC says " + path + ")");
-            continue;
-        }
+        // (The tracer reports only %INC values that are files; see trace_deps.pl.)
         deps.files.emplace(name, path);
     }
     for (const auto& [module, path] : trace.xs) {
