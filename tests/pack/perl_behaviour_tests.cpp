@@ -88,7 +88,7 @@ TEST_F(PerlBehaviour, MainsDataSectionReadByAModule) {
     const fs::path exe = pack({"-I", "lib", "main_data.pl"});
     const Runs runs = run_both(exe, {"-Ilib"}, "main_data.pl");
     expect_same(runs, "main_data.pl");
-    EXPECT_EQ(runs.packed.out, "block: first\none\nblock: second\ntwo\n");
+    EXPECT_EQ(runs.packed.out, "DATA at 280\nblock: first\none\nblock: second\ntwo\nno handle named at main_data.pl line 5.\n");
     // Under `use utf8` perl reads the script's DATA as UTF-8.
     const Runs utf8 = run_both(pack({"utf8_data.pl"}), {}, "utf8_data.pl");
     expect_same(utf8, "utf8_data.pl");

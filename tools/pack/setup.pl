@@ -111,14 +111,17 @@ sub Ferrule::read_file { INC('data/' . $_[0]) // die "No bundled file '" . $_[0]
 #if script_data
 INIT {
     if (@script_data && !$Ferrule::as_perl) {
+        local $.;    # a seek makes DATA the last-read handle, which die messages would name
         my ($package, $script, $offset, $utf8) = @script_data;
-        my $data = substr(INC($script), $offset);
+        # The whole text, standing just after the __DATA__ line, as perl leaves it.
+        my $text = INC($script);
         my $label = 'DATA';
         my $fd = syscall(319, $label, 1);
         my $handle = \*{$package . '::DATA'};
         unless ($fd >= 0 && open($handle, '+<&=', $fd)
-            && (syswrite($handle, $data) // -1) == length $data && sysseek($handle, 0, 0)) {
-            open($handle, '<', \$data) or die "Can't open the DATA of $script: $!\n";
+            && (syswrite($handle, $text) // -1) == length $text && seek($handle, $offset, 0)) {
+            open($handle, '<', \$text) && seek($handle, $offset, 0)
+                or die "Can't open the DATA of $script: $!\n";
         }
         binmode($handle, ':utf8') if $utf8;    # as perl gives it under `use utf8`
     }
