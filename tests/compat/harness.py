@@ -68,7 +68,10 @@ def hide_perl_prefix(extra_directories=()):
 
 
 def clean_env(home, tmpdir, extra=None):
-    env = {"PATH": CLEAN_PATH, "HOME": home, "TMPDIR": tmpdir}
+    # One fixed hash order for perl and the packed program alike: tests that print a hash in
+    # its own order (`each`, `keys`) then print the same lines under both.
+    env = {"PATH": CLEAN_PATH, "HOME": home, "TMPDIR": tmpdir,
+           "PERL_HASH_SEED": "0", "PERL_PERTURB_KEYS": "0"}
     env.update(extra or {})
     return env
 
