@@ -104,6 +104,26 @@ TEST_F(PerlBehaviour, AutoLoaderFilesComeFromTheBundle) {
     EXPECT_EQ(runs.packed.out, "AUTOLOADED GREET(X)\n");
 }
 
+// Modules named only at run time: every module of the program's own library directory
+// travels (--only-loaded keeps just those it loads); a namespace of the installed modules
+// that the code names for a plugin finder brings its modules; pod2usage on a module's own
+// file reads the module's copy.
+TEST_F(PerlBehaviour, ModulesNamedAtRunTime) {
+    const fs::path exe = pack({"-I", "lib", "run_time_names.pl"});
+    const fs::path only_loaded = pack({"-I", "lib", "--only-loaded", "run_time_names.pl"}, "only_loaded");
+    fs::remove_all(dir_ / "lib");
+    const std::string lib = "-I" + (fs::path(FIXTURES) / "perl_classes/lib").string();
+    const Runs runs = run_both(exe, {lib}, "run_time_names.pl", {"greet", "help"});
+    expect_same(runs, "run_time_names.pl greet help");
+    EXPECT_NE(runs.packed.out.find("greet: hello\nhelp: see usage\nfindsubmod: File::Spec::AmigaOS File::Spec::Cygwin"),
+              std::string::npos) << runs.packed.out;
+    EXPECT_NE(runs.packed.out.find("Usage:\n      run_time_names greet help\n"), std::string::npos) << runs.packed.out;
+
+    const ProcessResult without = run_process({only_loaded.string(), "greet"}, {{"TMPDIR", tmp().string()}});
+    EXPECT_EQ(without.exit_status, 2) << describe(without);
+    EXPECT_NE(without.err.find("Can't locate My/Command/Greet.pm in @INC"), std::string::npos) << without.err;
+}
+
 // $^X started with perl's command line runs perl with the bundle's modules: -e, a script
 // file, -M, -I, through a shell, as a pipe; `$^X $0` restarts the packed script. Started by
 // a person with any arguments, the executable runs its script.

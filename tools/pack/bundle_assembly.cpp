@@ -148,8 +148,9 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
             if (std::binary_search(tree.begin(), tree.end(), e.name)) {
                 tree_identity += e.name + '\0' + md5_hex(e.data) + '\0';
             }
-            // File::ShareDir passes over objects in @INC.
-            if (e.name.starts_with("auto/share/")) settings.tree_in_inc = true;
+            // File::ShareDir passes over objects in @INC; Module::Find asks them for all their
+            // files at once, which loses the difference between findsubmod and findallmod.
+            if (e.name.starts_with("auto/share/") || e.name == "Module/Find.pm") settings.tree_in_inc = true;
         }
         for (const auto& [name, files] : deps.module_data) settings.in_tree.insert(name);
         settings.builtin_inc = deps.builtin_inc;

@@ -1,6 +1,7 @@
 #include "dependency_discovery.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -25,6 +26,7 @@ struct Trace {
     std::set<std::string> failed;            // required modules that did not load
     std::set<std::string> optional_failed;
     bool data_utf8 = false;                  // the script's DATA handle reads UTF-8
+    std::vector<std::string> dirs;           // the directories in @INC
 };
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -130,6 +132,8 @@ Trace run_trace(const DiscoveryRequest& request, const fs::path& work_dir,
                 throw PackError("module " + fields[1] + " does not load: " + fields[2]);
             }
             trace.failed.insert(fields[1]);
+        } else if (fields[0] == "DIR" && fields.size() == 2) {
+            trace.dirs.push_back(fs::absolute(fields[1]).lexically_normal().string());
         } else if (fields[0] == "DATAUTF8" && fields.size() == 2) {
             trace.data_utf8 = fields[1] == "1";
         } else if (fields[0] == "OPTIONAL" && fields.size() == 2) {
@@ -402,6 +406,72 @@ std::string file_module(std::string_view file) {
     return module;
 }
 
+// The program's own library directories: those in its @INC that perl does not put there by
+// itself and that PERL5LIB or PERLLIB (the user's environment, such as a local::lib) do not
+// name: -I directories and those the program adds with `use lib`, often through FindBin.
+std::vector<std::string> own_library_dirs(const std::vector<std::string>& traced,
+                                          const std::vector<std::string>& builtin) {
+    const auto normal = [](std::string dir) {
+        while (dir.size() > 1 && dir.ends_with('/')) dir.pop_back();
+        return dir;
+    };
+    std::set<std::string> not_own;
+    for (const std::string& dir : builtin) not_own.insert(normal(fs::absolute(dir).lexically_normal().string()));
+    for (const char* variable : {"PERL5LIB", "PERLLIB"}) {
+        const char* value = std::getenv(variable);
+        if (value == nullptr) continue;
+        for (const std::string& dir : split(value, ':')) {
+            if (!dir.empty()) not_own.insert(normal(fs::absolute(dir).lexically_normal().string()));
+        }
+    }
+    std::vector<std::string> own;
+    for (const std::string& traced_dir : traced) {
+        const std::string dir = normal(traced_dir);
+        if (!not_own.contains(dir) && std::find(own.begin(), own.end(), dir) == own.end()) own.push_back(dir);
+    }
+    return own;
+}
+
+// Every module of the program's own library directories travels, not only those the traced
+// compile loaded: programs name their own plugins, commands and handlers at run time (a plugin
+// finder, a class name built from input, a walk over lib/). A directory that turns out to be
+// a large tree (a home directory added with `use lib '.'`) keeps only what was loaded.
+void add_own_library(Dependencies& deps, const std::vector<std::string>& dirs) {
+    constexpr std::size_t max_modules = 1000;
+    constexpr std::size_t max_visited = 20000;
+    for (const std::string& dir : dirs) {
+        std::vector<std::string> modules;
+        std::size_t visited = 0;
+        bool too_large = false;
+        std::error_code error;
+        fs::recursive_directory_iterator walk(dir, fs::directory_options::skip_permission_denied, error);
+        for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+            const fs::path& path = walk->path();
+            if (++visited > max_visited || modules.size() > max_modules) {
+                too_large = true;
+                break;
+            }
+            const std::string name = path.filename().string();
+            if (walk->is_directory(error) && !walk->is_symlink(error)) {
+                if (name.starts_with('.')) walk.disable_recursion_pending();
+                continue;
+            }
+            if (name.ends_with(".pm") && walk->is_regular_file(error)) {
+                modules.push_back(path.lexically_relative(dir).string());
+            }
+        }
+        if (too_large) {
+            deps.notes.push_back("own library " + dir + " is too large to carry whole; only the modules the program loads travel (add others with -M)");
+            continue;
+        }
+        std::size_t added = 0;
+        for (const std::string& module : modules) {
+            added += deps.files.emplace(module, (fs::path(dir) / module).string()).second ? 1 : 0;
+        }
+        if (added > 0) deps.notes.push_back("own library " + dir + ": " + std::to_string(added) + " more modules travel");
+    }
+}
+
 Dependencies discover_dependencies(const DiscoveryRequest& request, const fs::path& work_dir) {
     prepare_work_dir(work_dir);
     Dependencies deps;
@@ -444,14 +514,17 @@ Dependencies discover_dependencies(const DiscoveryRequest& request, const fs::pa
     for (const std::string& module : compiled.optional_failed) {
         deps.notes.push_back("static scan: " + module + " does not load here; left out");
     }
+    std::vector<std::string> dirs = compiled.dirs;
     if (request.run_script) {
         const Trace ran = run_trace(request, work_dir, {}, {}, true, {});
         if (ran.completed) {
             merge(deps, ran);
+            dirs.insert(dirs.end(), ran.dirs.begin(), ran.dirs.end());
         } else {
             deps.notes.push_back("the run with -x ended without running END blocks; nothing recorded");
         }
     }
+    if (request.own_library) add_own_library(deps, own_library_dirs(dirs, deps.builtin_inc));
     if (!deps.missing.empty() && !request.allow_missing) {
         std::string names;
         for (const std::string& module : deps.missing) names += (names.empty() ? "" : ", ") + module;

@@ -20,6 +20,7 @@ struct DiscoveryRequest {
     bool taint = false;                      // the script needs -T
     bool static_scan = true;                 // Module::ScanDeps and the packer's own scan
     bool companions = true;                  // apply the companion rules
+    bool own_library = true;                 // every module of the program's own -I/use lib dirs
     std::string encodings = "default";       // --encodings
     bool all_timezones = false;              // --all-timezones
     bool run_script = false;

@@ -99,6 +99,7 @@ DiscoveryRequest discovery_request(const PackOptions& options, bool taint) {
     request.taint = taint;
     request.static_scan = options.static_scan && !options.shared;
     request.companions = options.companions;
+    request.own_library = options.own_library;
     request.encodings = options.encodings;
     request.all_timezones = options.all_timezones;
     request.run_script = options.run_script && !options.shared;

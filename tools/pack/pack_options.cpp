@@ -28,6 +28,9 @@ What goes in:
                           those of a module's own Foo/Bar/ tree and of the directory it
                           stands in travel by default, and the module then runs from the
                           bundle's module tree, written once to disk
+      --only-loaded       from the program's own library directories (-I, `use lib`) carry
+                          only the modules it loads; by default all their modules travel,
+                          for plugins and classes it names at run time
   -x, --run               also run the script once to find modules it loads at run time
       --xargs=ARGS        arguments for that run, split at white space
       --no-scan           skip the static scan of the script and of the modules it loads
@@ -207,6 +210,7 @@ PackOptions parse_pack_options(std::span<const std::string_view> args) {
         {"allow-missing", {0, [&] { options.allow_missing = true; }}},
         {"no-scan", {0, [&] { options.static_scan = false; }}},
         {"no-companions", {0, [&] { options.companions = false; }}},
+        {"only-loaded", {0, [&] { options.own_library = false; }}},
         {"all-timezones", {0, [&] { options.all_timezones = true; }}},
         {"shared", {0, [&] { options.shared = true; }}},
     };

@@ -76,6 +76,7 @@ struct PackOptions {
     bool allow_missing = false;
     bool static_scan = true;
     bool companions = true;                   // --no-companions: false
+    bool own_library = true;                  // --only-loaded: false
     std::string encodings = "default";        // --encodings
     bool all_timezones = false;
     std::string perl = "perl";

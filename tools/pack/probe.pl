@@ -45,6 +45,8 @@ print "LIBPERL\t", ($libperl // ''), "\n";
 exit 0 unless ($ENV{FERRULE_PROBE_SCAN} // 1);
 
 my @inc = grep { !ref && -d } @INC;
+my @perl_library_dirs = grep { defined && length }
+    @Config{qw(privlibexp archlibexp vendorlibexp vendorarchexp sitelibexp sitearchexp)};
 my $state = $state_file && -s $state_file ? Storable::retrieve($state_file) : {};
 $state->{$_} //= {} for qw(loaded noted fired scanned);
 $state->{hits} //= [];          # [file's module, literal, id of the literal form it is for]
@@ -155,6 +157,8 @@ my %resolver = (
         $subclass =~ s/-/_/g;
         return "DateTime::TimeZone::$subclass";
     },
+    # A namespace a plugin finder walks: the modules directly below it.
+    namespace => sub { my ($name) = @_; return grep { $_ ne $name } expand("${name}::*") },
     locale => sub {
         my ($code) = @_;
         return unless $code =~ /\A[a-z]{2,3}(?:[-_][A-Za-z0-9]{2,8}){0,3}\z/;
@@ -169,7 +173,12 @@ my %resolver = (
 my @rules = $rules_file ? read_rules($rules_file) : ();
 # A literal form keeps: REGEX's matches, or the RESOLVER's own candidates, and any literal
 # after one of its after= words.
-my %candidate = (timezone => qr{\A[A-Za-z][\w+\-]*(?:/[\w+\-]+)+\z}, locale => qr/(?!)/);
+my %candidate = (timezone => qr{\A[A-Za-z][\w+\-]*(?:/[\w+\-]+)+\z}, locale => qr/(?!)/,
+                 namespace => qr/\A[A-Za-z_]\w*(?:::\w+)+\z/);
+# Resolvers that read only the literals of the program's own code (the script and modules
+# outside perl's library directories): the installed modules' own namespace names would
+# bring in whole families nobody asked for.
+my %own_code_only = (namespace => 1);
 for my $r (0 .. $#rules) {
     for my $f (0 .. $#{ $rules[$r]{forms} }) {
         my $form = $rules[$r]{forms}[$f];
@@ -182,7 +191,7 @@ for my $r (0 .. $#rules) {
             $form->{extra} = [];
         } else {
             die "ferrule probe: no literal resolver '$how'\n" unless $resolver{$how};
-            @$form{qw(resolver regex extra)} = ($how, $candidate{$how}, \@rest);
+            @$form{qw(resolver regex extra own_only)} = ($how, $candidate{$how}, \@rest, $own_code_only{$how});
         }
         $form->{after} = \%after;
         $form->{id} = "$r/$f";
@@ -314,10 +323,12 @@ while (my $item = shift @queue) {
     my $owner = !defined $entry ? ''
         : $entry =~ m{\Aauto/share/(?:dist|module)/([^/]+)/} ? $1 =~ s/-/::/gr
         : $entry =~ s{/}{::}gr =~ s/\.pm\z//r;
+    my $own = !defined $entry || !grep { index($path, "$_/") == 0 } @perl_library_dirs;
     my %hit;
     for my $literal (grep { $_->[0] =~ /\A[^\n\0]{2,120}\z/ } @{ $found->{literals} }) {
         my ($value, $key) = @$literal;
         for my $form (@literal_forms) {
+            next if $form->{own_only} && !$own;
             $hit{"$value\0$form->{id}"} //= [$owner, $value, $form->{id}]
                 if $value =~ $form->{regex} || $form->{after}{$key};
         }

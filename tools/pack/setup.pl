@@ -57,8 +57,6 @@ for my $class ('Ferrule::Bundle', 'Ferrule::Module') {
 }
 *{$_ . '::(""'} = \&tree_path for 'Ferrule::Bundle', 'Ferrule::Module';
 sub always { 1 }
-# The modules it holds, for finders that ask an @INC object for its files.
-sub Ferrule::Bundle::files { later('tree'); goto &tree_modules }
 
 if ($Ferrule::as_perl) {
     later('as_perl');
@@ -67,9 +65,11 @@ if ($Ferrule::as_perl) {
     @INC = $system_inc ? ($inc, @INC) : ($inc);
 }
 #if tree_in_inc
-# Code that passes over objects in @INC (File::ShareDir) finds the bundle's share
-# directories in the tree, which then also stands in @INC as a plain directory.
-push @INC, tree_path();
+# Code that passes over objects in @INC (File::ShareDir, Module::Find) finds the bundle's
+# share directories and modules in the tree, which then also stands in @INC as a plain
+# directory (spelt "TREE/.", so that lib.pm, which drops entries that read the same as an
+# earlier one, keeps it beside the object).
+push @INC, tree_path() . '/.';
 #endif
 # $^X runs this executable as perl, with the bundle's modules (see the launcher).
 $^X = "/proc/$$/exe";
@@ -318,7 +318,6 @@ sub tree_directory {
     return $found ? $path : ${ $_[0] };
 }
 
-sub tree_modules { tree_directory(); return grep { /\.pm\z/ } @tree_entries }
 
 # Writes bundled files once, under their relative names, into a directory named by their
 # digest; returns the directory, or nothing.
@@ -381,7 +380,8 @@ sub wrap_pod_usage_source {
     return $text;
 }
 
-# pod2usage with no input given reads the POD of a copy of the script.
+# pod2usage with no input given reads the POD of a copy of the script; given a bundled
+# module's name, that of the module.
 sub wrap_pod2usage {
     my $original = \&Pod::Usage::pod2usage;
     local $^W = 0;
@@ -390,7 +390,14 @@ sub wrap_pod2usage {
             : ref $_[0] eq 'HASH' ? %{ $_[0] }
             : $_[0] =~ /^\d+$/ ? (-exitval => $_[0])
             : (-message => $_[0]);
-        $opts{-input} = script_copy() unless grep { /^-*input$/i } keys %opts;
+        my ($input) = grep { /^-*input$/i } keys %opts;
+        if (!defined $input) {
+            $opts{-input} = script_copy();
+        } elsif (!ref $opts{$input} && $opts{$input} !~ m{\A/} && !-e $opts{$input}
+                 && defined INC($opts{$input})) {
+            # A module's own file by the name __FILE__ gives it: its copy in the module tree.
+            $opts{$input} = tree_path() . '/' . $opts{$input};
+        }
         @_ = (\%opts);
         goto &$original;
     };

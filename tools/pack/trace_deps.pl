@@ -11,6 +11,7 @@
 #   FAILED module error a module (or .pl file) of $ENV{FERRULE_TRACE_REQUIRE} that did not load
 #   OPTIONAL module     one of $ENV{FERRULE_TRACE_OPTIONAL} that did not load
 #   DATAUTF8 0|1        whether the DATA handle of $ENV{FERRULE_TRACE_DATA} reads UTF-8
+#   DIR path            a directory in @INC
 package FerrulePackTrace;
 
 # %ENV is tainted under -T; these values come from the packer.
@@ -82,6 +83,7 @@ sub write_trace {
         my ($path) = grep { -f } map { "$_/$name" } @dirs;
         print $fh defined $path ? "INC\t$name\t$path\n" : "MISSING\t$name\n";
     }
+    print $fh "DIR\t$_\n" for @dirs;
     for my $i (0 .. $#DynaLoader::dl_shared_objects) {
         print $fh "XS\t$DynaLoader::dl_modules[$i]\t$DynaLoader::dl_shared_objects[$i]\n";
     }
