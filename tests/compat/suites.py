@@ -100,6 +100,7 @@ def run_test(ctx, manifest, tree, test, work):
     harness.copy_tree(tree, packed_root)
     pack_env = harness.clean_env(_mkdir(work, "pack-home"), _mkdir(work, "pack-tmp"))
     pack_argv = ([ctx.ferrule, "pack"] + pack_switches(switches) + list(getattr(ctx, "pack_options", []))
+                 + list(getattr(ctx, "case_options", {}).get(name, []))
                  + [test, "-o", exe])
     pack = harness.run(pack_argv, packed_root, pack_env, os.path.join(work, "out"),
                        timeout=ctx.pack_timeout, name="pack")

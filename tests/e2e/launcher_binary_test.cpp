@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "e2e_support.h"
+#include "perl_api_symbols.h"
 
 namespace e2e {
 namespace {
@@ -39,17 +40,12 @@ const std::set<std::string> &expected_exports() {
               "vessel_cleanup", "vessel_xsinit", "vessel_get_bfs", "vessel_get_perl"}) {
             all.insert(name);
         }
-        for (const char *name :
-             {"PL_curinterp", "PL_use_safe_putenv", "Perl_call_list", "Perl_call_sv",
-              "Perl_croak_nocontext", "Perl_eval_pv", "Perl_free_tmps", "Perl_get_context",
-              "Perl_get_hv", "Perl_get_sv", "Perl_gv_fetchpv", "Perl_hv_common_key_len",
-              "Perl_markstack_grow", "Perl_newSV", "Perl_newSViv", "Perl_newSVpv",
-              "Perl_newSVpvn", "Perl_newXS", "Perl_pop_scope", "Perl_push_scope",
-              "Perl_save_int", "Perl_set_context", "Perl_stack_grow", "Perl_sv_2bool_flags",
-              "Perl_sv_2iv_flags", "Perl_sv_2mortal", "Perl_sv_2pv_flags", "Perl_sv_setiv",
-              "Perl_sv_setpv", "Perl_sv_setpvn", "Perl_sys_init3", "boot_DynaLoader",
-              "perl_alloc", "perl_construct", "perl_destruct", "perl_free", "perl_parse",
-              "perl_run", "PL_thr_key"}) {
+        // The Perl API table, from the one list the launcher's export list is made from.
+#define FERRULE_NAME(name) #name,
+#define FERRULE_POINTER_NAME(type, name) #name,
+        for (const char *name : {FERRULE_PERL_API(FERRULE_NAME, FERRULE_POINTER_NAME)}) {
+#undef FERRULE_NAME
+#undef FERRULE_POINTER_NAME
             all.insert(std::string("psym_") + name);
         }
         for (const char *name :
