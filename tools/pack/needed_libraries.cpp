@@ -1,24 +1,19 @@
 #include "needed_libraries.h"
 
-#include <elf.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <set>
 
 namespace ferrule::pack {
 namespace {
-
-template <typename T>
-bool read_at(const std::string& bytes, std::uint64_t offset, T& out) {
-    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return false;
-    std::memcpy(&out, bytes.data() + offset, sizeof(T));
-    return true;
-}
 
 std::string find_library(const std::string& soname) {
     for (const char* dir : {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64",
@@ -32,34 +27,37 @@ std::string find_library(const std::string& soname) {
 }  // namespace
 
 std::optional<std::vector<std::string>> needed_names(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Elf64_Ehdr header;
-    if (!read_at(bytes, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB) {
-        return std::nullopt;
-    }
-    // The dynamic section and, through its link, the string table it names libraries in.
-    for (std::uint16_t s = 0; s < header.e_shnum; ++s) {
-        Elf64_Shdr section;
-        if (!read_at(bytes, header.e_shoff + std::uint64_t{s} * header.e_shentsize, section)) return std::nullopt;
-        if (section.sh_type != SHT_DYNAMIC) continue;
-        Elf64_Shdr strings;
-        if (!read_at(bytes, header.e_shoff + std::uint64_t{section.sh_link} * header.e_shentsize, strings)) {
-            return std::nullopt;
+    if (elf_version(EV_CURRENT) == EV_NONE) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const std::unique_ptr<Elf, decltype(&elf_end)> elf(elf_begin(fd, ELF_C_READ_MMAP, nullptr), &elf_end);
+    const auto result = [&]() -> std::optional<std::vector<std::string>> {
+        if (!elf || elf_kind(elf.get()) != ELF_K_ELF || gelf_getclass(elf.get()) != ELFCLASS64) return std::nullopt;
+        const char* ident = elf_getident(elf.get(), nullptr);
+        if (ident == nullptr || ident[EI_DATA] != ELFDATA2LSB) return std::nullopt;
+        // The dynamic section names the libraries in the string table it links to.
+        for (Elf_Scn* section = elf_nextscn(elf.get(), nullptr); section != nullptr;
+             section = elf_nextscn(elf.get(), section)) {
+            GElf_Shdr header;
+            if (gelf_getshdr(section, &header) == nullptr) return std::nullopt;
+            if (header.sh_type != SHT_DYNAMIC) continue;
+            Elf_Data* data = elf_getdata(section, nullptr);
+            if (data == nullptr || header.sh_entsize == 0) return std::nullopt;
+            std::vector<std::string> names;
+            for (std::size_t i = 0; i < header.sh_size / header.sh_entsize; ++i) {
+                GElf_Dyn entry;
+                if (gelf_getdyn(data, static_cast<int>(i), &entry) == nullptr || entry.d_tag == DT_NULL) break;
+                if (entry.d_tag != DT_NEEDED) continue;
+                const char* name = elf_strptr(elf.get(), header.sh_link, entry.d_un.d_val);
+                if (name == nullptr) return std::nullopt;
+                names.emplace_back(name);
+            }
+            return names;
         }
-        std::vector<std::string> names;
-        for (std::uint64_t at = 0; at + sizeof(Elf64_Dyn) <= section.sh_size; at += sizeof(Elf64_Dyn)) {
-            Elf64_Dyn entry;
-            if (!read_at(bytes, section.sh_offset + at, entry) || entry.d_tag == DT_NULL) break;
-            if (entry.d_tag != DT_NEEDED) continue;
-            const std::uint64_t name_at = strings.sh_offset + entry.d_un.d_val;
-            if (entry.d_un.d_val >= strings.sh_size || name_at >= bytes.size()) return std::nullopt;
-            names.emplace_back(bytes.c_str() + name_at);
-        }
-        return names;
-    }
-    return std::vector<std::string>{};
+        return std::vector<std::string>{};
+    }();
+    ::close(fd);
+    return result;
 }
 
 bool is_base_library(const std::string& soname) {
