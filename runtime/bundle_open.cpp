@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "bfs_format.h"
 #include "runtime_state.h"
 
 namespace {
@@ -41,12 +42,6 @@ size_t list_size(const char *list) {
     size_t at = 0;
     while (list[at] != '\0') at += strlen(list + at) + 1;
     return at + 1;
-}
-
-uint32_t read_u32(const char *at, bool swapped) {
-    uint32_t value;
-    memcpy(&value, at, sizeof value);
-    return swapped ? __builtin_bswap32(value) : value;
 }
 
 void write_u32(char *at, uint32_t value) { memcpy(at, &value, sizeof value); }
@@ -101,12 +96,12 @@ void set_product(RuntimeInstance *instance, char *record, uint32_t length) {
     instance->product = record;
     for (int offset : {PRODUCT_MAJOR_OFFSET, PRODUCT_MINOR_OFFSET, PRODUCT_RELEASE_OFFSET,
                        PRODUCT_BUILD_OFFSET}) {
-        write_u32(record + offset, read_u32(record + offset, swapped));
+        write_u32(record + offset, bfs::format::load_u32(record + offset, swapped));
     }
     // The record's last byte is followed by extract_entry's zero byte: a text that starts
     // inside the record always ends inside the buffer.
     auto text_at = [&](int field) {
-        const uint32_t offset = read_u32(record + field, swapped);
+        const uint32_t offset = bfs::format::load_u32(record + field, swapped);
         return record + (offset <= length ? offset : length);
     };
     instance->version_pairs = text_at(PRODUCT_VERSION_PAIRS_OFFSET);

@@ -9,19 +9,13 @@
 #include <cstring>
 #include <limits>
 
+#include "bfs_format.h"
 #include "bfs_open.h"
 #include "cli_error.h"
 #include "message_text.h"
 
 namespace ferrule::cli {
 namespace {
-
-// Records may sit at any address and in either byte order.
-std::uint32_t load_u32(const void* at, bool swapped) {
-    std::uint32_t value;
-    std::memcpy(&value, at, sizeof value);
-    return swapped ? __builtin_bswap32(value) : value;
-}
 
 // zlib cannot inflate more than about 1032 bytes per stored byte; a larger claim is damage,
 // and refusing it keeps a forged size from making us allocate gigabytes.
@@ -47,7 +41,7 @@ ArchiveFile::ArchiveFile(const std::string& path) : path_(path) {
     handle_ = bfs::open_file(path.c_str(), bfs::OpenRule::from_first_byte);
     if (handle_ == nullptr) explain_unopenable(path);
     const auto* header = reinterpret_cast<const unsigned char*>(handle_->archive);
-    swapped_ = load_u32(header + offsetof(bfs_header, b_version), false) == BFS_VERSION_SWAPPED;
+    swapped_ = bfs::format::load_u32(header + offsetof(bfs_header, b_version), false) == BFS_VERSION_SWAPPED;
 }
 
 EntryInfo ArchiveFile::describe(const bfs_iter& it) const {
@@ -57,14 +51,14 @@ EntryInfo ArchiveFile::describe(const bfs_iter& it) const {
     info.unpacked_size = bfs_iter_get_file_length(&it);
     // Through byte pointers: a record may sit at an odd address, where member access is UB.
     const auto* record = reinterpret_cast<const unsigned char*>(it.file);
-    info.stored_size = load_u32(record + offsetof(bfs_file, f_stored_size), swapped_);
-    info.flags = load_u32(record + offsetof(bfs_file, f_flags), swapped_);
+    info.stored_size = bfs::format::load_u32(record + offsetof(bfs_file, f_stored_size), swapped_);
+    info.flags = bfs::format::load_u32(record + offsetof(bfs_file, f_flags), swapped_);
     return info;
 }
 
 void ArchiveFile::check_complete(std::uint32_t seen) const {
     const auto* header = reinterpret_cast<const unsigned char*>(handle_->archive);
-    const std::uint32_t count = load_u32(header + offsetof(bfs_header, b_count), swapped_);
+    const std::uint32_t count = bfs::format::load_u32(header + offsetof(bfs_header, b_count), swapped_);
     if (seen != count)
         throw CommandError(escaped(path_) + ": damaged archive: the directory holds " +
                            std::to_string(seen) + " of its " + std::to_string(count) +

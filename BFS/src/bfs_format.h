@@ -1,5 +1,7 @@
-// Byte-level helpers shared by the archive reader and writer: unaligned loads and stores in
-// either byte order, the directory-entry padding rule and the name hash. Internal header.
+// Byte-level helpers of the archive format, the one place for them: unaligned loads and
+// stores in either byte order and the offsets of the header, envelope and trailer fields
+// (used by the reader, the writer, the runtime and the tools), the directory-entry padding
+// rule and the name hash.
 #ifndef FERRULE_BFS_FORMAT_H
 #define FERRULE_BFS_FORMAT_H
 
@@ -9,13 +11,13 @@
 
 namespace bfs::format {
 
-inline std::uint16_t load_u16(const unsigned char* p, bool swapped) {
+inline std::uint16_t load_u16(const void* p, bool swapped) {
     std::uint16_t v;
     std::memcpy(&v, p, sizeof v);
     return swapped ? __builtin_bswap16(v) : v;
 }
 
-inline std::uint32_t load_u32(const unsigned char* p, bool swapped) {
+inline std::uint32_t load_u32(const void* p, bool swapped) {
     std::uint32_t v;
     std::memcpy(&v, p, sizeof v);
     return swapped ? __builtin_bswap32(v) : v;
@@ -40,6 +42,10 @@ inline constexpr std::size_t b_dir_offset_at = 20;
 inline constexpr std::size_t b_align_mask_at = 22;
 inline constexpr std::size_t b_hash_offset_at = 24;
 inline constexpr std::size_t b_hash_mask_at = 28;
+
+// Offsets of the trailer's fields (the header's first twelve bytes, or the envelope's).
+inline constexpr std::size_t t_version_at = 4;
+inline constexpr std::size_t t_size_at = 8;
 
 // Offsets of the envelope header fields.
 inline constexpr std::size_t e_version_at = 4;

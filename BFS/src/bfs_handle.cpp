@@ -114,8 +114,8 @@ bfs_handle* open_archive(bfs_handle* h, bfs::OpenRule rule) {
 
     const bool plain = bfs_ok(reinterpret_cast<const bfs_header*>(trailer)) != 0;
     if (!plain && std::memcmp(trailer, BFS_ENVELOPE_TRAILER_MAGIC, 4) != 0) return nullptr;
-    const bool swapped = load_u32(trailer + 4, false) == BFS_VERSION_SWAPPED;
-    const std::uint32_t t_size = load_u32(trailer + 8, swapped);
+    const bool swapped = load_u32(trailer + bfs::format::t_version_at, false) == BFS_VERSION_SWAPPED;
+    const std::uint32_t t_size = load_u32(trailer + bfs::format::t_size_at, swapped);
     if (!start_allowed(t_size, trailer_position, rule)) return nullptr;
 
     const off_t start = trailer_position - t_size;
