@@ -592,7 +592,6 @@ TEST_F(PackTest, FailuresAreOneLineAndExitOne) {
         {{"pack", "-I", "lib", "-M", "Exits", "script", "-o", "x"}, "module Exits does not load: exit while loading"},
         {{"pack", "broken.pl", "-o", "x"}, "broken.pl does not compile: Missing right curly"},
         {{"pack", "script"}, "would overwrite the script script"},
-        {{"pack", "--bogus", "script"}, "unknown option '--bogus'"},
         {{"pack", "-a", "no-such-file", "script", "-o", "x"}, "no data file no-such-file"},
         {{"pack", "--launcher", "no-such-launcher", "script", "-o", "x"}, "no launcher at no-such-launcher"},
         {{"pack", "--perl", "/no/such/perl", "script", "-o", "x"}, "cannot run /no/such/perl"},
@@ -604,6 +603,23 @@ TEST_F(PackTest, FailuresAreOneLineAndExitOne) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << describe(r);
     }
     EXPECT_FALSE(fs::exists(dir_ / "x"));
+}
+
+// Usage errors: as for every verb, one line with the hint, exit status 2.
+TEST_F(PackTest, UsageErrorsExitTwoAsForEveryVerb) {
+    write_file(dir_ / "script", "print 1;\n");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"pack", "--bogus", "script"}, "ferrule pack: unknown option '--bogus' (see 'ferrule pack --help')\n"},
+        {{"pack", "--verbos", "script"},
+         "ferrule pack: unknown option '--verbos' (did you mean --verbose?) (see 'ferrule pack --help')\n"},
+        {{"pack"}, "ferrule pack: no script given (see 'ferrule pack --help')\n"},
+        {{"pack", "script", "-o"}, "ferrule pack: option -o needs a value (see 'ferrule pack --help')\n"},
+    };
+    for (const auto& [args, message] : cases) {
+        const ProcessResult r = ferrule(dir_, args);
+        EXPECT_EQ(r.exit_status, 2) << describe(r);
+        EXPECT_EQ(r.err, message);
+    }
 }
 
 TEST_F(PackTest, AllowMissingPacksAndTheProgramFailsAsPerlWould) {

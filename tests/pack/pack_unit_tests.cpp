@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "bundle_assembly.h"
+#include "cli_error.h"
 #include "dependency_discovery.h"
 #include "md5.h"
 #include "needed_libraries.h"
@@ -31,7 +32,7 @@ PackOptions parse(std::initializer_list<std::string_view> words) {
 std::string parse_error(const std::vector<std::string_view>& words) {
     try {
         parse_pack_options(words);
-    } catch (const PackError& e) {
+    } catch (const ferrule::cli::UsageError& e) {
         return e.what();
     }
     return "(accepted)";
@@ -167,6 +168,9 @@ TEST(PackOptions, RejectsBadCommandLinesWithOneClearLine) {
         {{}, "no script given"},
         {{"a.pl", "b.pl"}, "one script only; unexpected 'b.pl'"},
         {{"--frobnicate", "a.pl"}, "unknown option '--frobnicate'"},
+        {{"--compres", "a.pl"}, "unknown option '--compres' (did you mean --compress?)"},
+        {{"--modul=Foo", "a.pl"}, "unknown option '--modul=Foo' (did you mean --module?)"},
+        {{"--all-timezone", "a.pl"}, "(did you mean --all-timezones?)"},
         {{"-q", "a.pl"}, "unknown option '-q'"},
         {{"a.pl", "-o"}, "-o needs a value"},
         {{"-M", "Foo;system", "a.pl"}, "invalid module name 'Foo;system'"},
@@ -179,13 +183,13 @@ TEST(PackOptions, RejectsBadCommandLinesWithOneClearLine) {
         {{"--info=k=v;w", "a.pl"}, "invalid --info 'k=v;w'"},
         {{"-a", "f=/etc/passwd", "a.pl"}, "invalid data file 'f=/etc/passwd'"},
         {{"-a", "f=../up", "a.pl"}, "invalid data file 'f=../up'"},
-        {{"--clean=yes", "a.pl"}, "unknown option '--clean=yes'"},
+        {{"--clean=yes", "a.pl"}, "option --clean takes no value"},
         {{"--shared", "Foo"}, "--shared needs -o FILE"},
         {{"--shared", "-o", "x"}, "--shared needs at least one MODULE"},
         {{"--encodings=", "a.pl"}, "invalid --encodings ''"},
         {{"--encodings=cp1252,,utf8", "a.pl"}, "invalid --encodings 'cp1252,,utf8'"},
         {{"--encodings", "x;rm", "a.pl"}, "invalid --encodings 'x;rm'"},
-        {{"--all-timezones=yes", "a.pl"}, "unknown option '--all-timezones=yes'"},
+        {{"--all-timezones=yes", "a.pl"}, "option --all-timezones takes no value"},
     };
     for (const auto& [words, message] : cases) {
         EXPECT_NE(parse_error(words).find(message), std::string::npos)

@@ -4,7 +4,10 @@
 #include <cctype>
 #include <charconv>
 #include <functional>
-#include <map>
+#include <optional>
+
+#include "../arg_cursor.h"
+#include "../cli_error.h"
 
 namespace ferrule::pack {
 namespace {
@@ -84,7 +87,38 @@ Archive:
 The same inputs give a byte-identical executable (except with --envelope).
 )";
 
-[[noreturn]] void fail(const std::string& message) { throw PackError(message); }
+// A command line the packer cannot accept: the usage errors of every verb (exit 2).
+[[noreturn]] void fail(const std::string& message) { throw cli::UsageError(message); }
+
+// " (did you mean --NAME?)" for the long option nearest to a mistyped one, or nothing.
+std::string closest_option(std::string_view arg, const std::vector<std::string_view>& names) {
+    if (!arg.starts_with("--")) return {};
+    const std::string_view typed = arg.substr(2, arg.find('=') == std::string_view::npos ? std::string_view::npos : arg.find('=') - 2);
+    const auto distance = [](std::string_view a, std::string_view b) {
+        std::vector<std::size_t> row(b.size() + 1);
+        for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+        for (std::size_t i = 1; i <= a.size(); ++i) {
+            std::size_t diagonal = row[0];
+            row[0] = i;
+            for (std::size_t j = 1; j <= b.size(); ++j) {
+                const std::size_t above = row[j];
+                row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+                diagonal = above;
+            }
+        }
+        return row[b.size()];
+    };
+    std::string_view best;
+    std::size_t best_distance = std::max<std::size_t>(2, typed.size() / 3) + 1;
+    for (std::string_view name : names) {
+        const std::size_t d = name.starts_with(typed) && typed.size() >= 3 ? 1 : distance(typed, name);
+        if (d < best_distance) {
+            best = name;
+            best_distance = d;
+        }
+    }
+    return best.empty() ? std::string() : " (did you mean --" + std::string(best) + "?)";
+}
 
 std::uint32_t parse_u32(std::string_view text, std::string_view what) {
     std::uint32_t value = 0;
@@ -141,20 +175,33 @@ PackOptions parse_pack_options(std::span<const std::string_view> args) {
     PackOptions options;
     std::vector<std::string> operands;
 
-    using Handler = std::function<void(std::string_view)>;
-    // Options that take a value: long name, short letter (or 0), handler.
-    const std::map<std::string_view, std::pair<char, Handler>> with_value = {
-        {"output", {'o', [&](std::string_view v) { options.output = v; }}},
-        {"module", {'M', [&](std::string_view v) {
-             if (!is_module_name(v)) fail("invalid module name '" + std::string(v) + "'");
-             options.modules.emplace_back(v);
-         }}},
-        {"module-data", {0, [&](std::string_view v) {
-             if (!is_module_name(v)) fail("invalid module name '" + std::string(v) + "'");
-             options.module_data.emplace_back(v);
-         }}},
-        {"lib", {'I', [&](std::string_view v) { options.include_dirs.emplace_back(v); }}},
-        {"addfile", {'a', [&](std::string_view v) {
+    // Every option: long name, short letter (or 0), and what it does with its value.
+    struct Option {
+        std::string_view name;
+        char letter = 0;
+        std::function<void(std::string_view)> with_value;              // --name VALUE
+        std::function<void()> flag;                                    // --name
+        std::function<void(std::optional<std::string_view>)> optional;  // --name[=VALUE]
+    };
+    const auto value = [](std::string_view name, char letter, std::function<void(std::string_view)> apply) {
+        return Option{.name = name, .letter = letter, .with_value = std::move(apply), .flag = {}, .optional = {}};
+    };
+    const auto flag = [](std::string_view name, char letter, std::function<void()> apply) {
+        return Option{.name = name, .letter = letter, .with_value = {}, .flag = std::move(apply), .optional = {}};
+    };
+    const auto optional_value = [](std::string_view name, std::function<void(std::optional<std::string_view>)> apply) {
+        return Option{.name = name, .letter = 0, .with_value = {}, .flag = {}, .optional = std::move(apply)};
+    };
+    const auto module_name = [](std::string_view v) {
+        if (!is_module_name(v)) fail("invalid module name '" + std::string(v) + "'");
+        return std::string(v);
+    };
+    const std::vector<Option> table = {
+        value("output", 'o', [&](std::string_view v) { options.output = v; }),
+        value("module", 'M', [&](std::string_view v) { options.modules.push_back(module_name(v)); }),
+        value("module-data", 0, [&](std::string_view v) { options.module_data.push_back(module_name(v)); }),
+        value("lib", 'I', [&](std::string_view v) { options.include_dirs.emplace_back(v); }),
+        value("addfile", 'a', [&](std::string_view v) {
              const std::size_t eq = v.find('=');
              DataFile file{std::string(v.substr(0, eq)),
                            std::string(eq == std::string_view::npos ? v : v.substr(eq + 1))};
@@ -162,9 +209,9 @@ PackOptions parse_pack_options(std::span<const std::string_view> args) {
                  ("/" + file.name + "/").find("/../") != std::string::npos)
                  fail("invalid data file '" + std::string(v) + "' (FILE[=NAME], NAME relative)");
              options.data_files.push_back(std::move(file));
-         }}},
-        {"xargs", {0, [&](std::string_view v) { options.run_arguments = split_words(v); }}},
-        {"encodings", {0, [&](std::string_view v) {
+         }),
+        value("xargs", 0, [&](std::string_view v) { options.run_arguments = split_words(v); }),
+        value("encodings", 0, [&](std::string_view v) {
              // The probe checks the names against Encode's tables.
              const bool valid = !v.empty() && !v.starts_with(',') && !v.ends_with(',') &&
                                 v.find(",,") == std::string_view::npos &&
@@ -173,103 +220,86 @@ PackOptions parse_pack_options(std::span<const std::string_view> args) {
                                 });
              if (!valid) fail("invalid --encodings '" + std::string(v) + "' (default, all, none or NAME,...)");
              options.encodings = v;
-         }}},
-        {"libperl", {0, [&](std::string_view v) { options.libperl = v; }}},
-        {"perl", {0, [&](std::string_view v) { options.perl = v; }}},
-        {"launcher", {0, [&](std::string_view v) { options.launcher = v; }}},
-        {"tmpdir", {0, [&](std::string_view v) { options.tmpdir = v; }}},
-        {"runlib", {0, [&](std::string_view v) { options.runlib = v; }}},
-        {"use", {0, [&](std::string_view v) {
+         }),
+        value("libperl", 0, [&](std::string_view v) { options.libperl = v; }),
+        value("perl", 0, [&](std::string_view v) { options.perl = v; }),
+        value("launcher", 0, [&](std::string_view v) { options.launcher = v; }),
+        value("tmpdir", 0, [&](std::string_view v) { options.tmpdir = v; }),
+        value("runlib", 0, [&](std::string_view v) { options.runlib = v; }),
+        value("use", 0, [&](std::string_view v) {
              if (v.empty()) fail("--use needs a file name");
              options.use.emplace_back(v);
-         }}},
-        {"product-version", {0, [&](std::string_view v) { product(options).version = parse_product_version(v); }}},
-        {"copyright", {0, [&](std::string_view v) { product(options).copyright = v; }}},
-        {"caption", {0, [&](std::string_view v) { product(options).caption = v; }}},
-        {"suffix", {0, [&](std::string_view v) { product(options).suffix = v; }}},
-        {"info", {0, [&](std::string_view v) {
+         }),
+        value("product-version", 0, [&](std::string_view v) { product(options).version = parse_product_version(v); }),
+        value("copyright", 0, [&](std::string_view v) { product(options).copyright = v; }),
+        value("caption", 0, [&](std::string_view v) { product(options).caption = v; }),
+        value("suffix", 0, [&](std::string_view v) { product(options).suffix = v; }),
+        value("info", 0, [&](std::string_view v) {
              const std::size_t eq = v.find('=');
              if (eq == 0 || eq == std::string_view::npos || v.find(';') != std::string_view::npos)
                  fail("invalid --info '" + std::string(v) + "' (KEY=VALUE without ';')");
              product(options).info.emplace_back(v.substr(0, eq), v.substr(eq + 1));
-         }}},
-    };
-    const std::map<std::string_view, std::pair<char, std::function<void()>>> flags = {
-        {"run", {'x', [&] { options.run_script = true; }}},
-        {"verbose", {'v', [&] { options.verbose = true; }}},
-        {"help", {'h', [&] { options.help = true; }}},
-        {"version", {0, [&] { options.version = true; }}},
-        {"clean", {0, [&] { options.clean = true; }}},
-        {"taint", {0, [&] { options.taint = true; }}},
-        {"dependent", {0, [&] { options.dependent = true; }}},
-        {"no-compress", {0, [&] { options.compression = Compression::none; }}},
-        {"envelope", {0, [&] { options.envelope = true; }}},
-        {"scramble", {0, [&] { options.scramble = true; }}},
-        {"no-libperl", {0, [&] { options.carry_libperl = false; }}},
-        {"system-inc", {0, [&] { options.system_inc = true; }}},
-        {"allow-missing", {0, [&] { options.allow_missing = true; }}},
-        {"no-scan", {0, [&] { options.static_scan = false; }}},
-        {"no-companions", {0, [&] { options.companions = false; }}},
-        {"only-loaded", {0, [&] { options.own_library = false; }}},
-        {"all-timezones", {0, [&] { options.all_timezones = true; }}},
-        {"shared", {0, [&] { options.shared = true; }}},
+         }),
+        flag("run", 'x', [&] { options.run_script = true; }),
+        flag("verbose", 'v', [&] { options.verbose = true; }),
+        flag("help", 'h', [&] { options.help = true; }),
+        flag("version", 0, [&] { options.version = true; }),
+        flag("clean", 0, [&] { options.clean = true; }),
+        flag("taint", 0, [&] { options.taint = true; }),
+        flag("dependent", 0, [&] { options.dependent = true; }),
+        flag("no-compress", 0, [&] { options.compression = Compression::none; }),
+        flag("envelope", 0, [&] { options.envelope = true; }),
+        flag("scramble", 0, [&] { options.scramble = true; }),
+        flag("no-libperl", 0, [&] { options.carry_libperl = false; }),
+        flag("system-inc", 0, [&] { options.system_inc = true; }),
+        flag("allow-missing", 0, [&] { options.allow_missing = true; }),
+        flag("no-scan", 0, [&] { options.static_scan = false; }),
+        flag("no-companions", 0, [&] { options.companions = false; }),
+        flag("only-loaded", 0, [&] { options.own_library = false; }),
+        flag("all-timezones", 0, [&] { options.all_timezones = true; }),
+        flag("shared", 0, [&] { options.shared = true; }),
+        optional_value("debug", [&](std::optional<std::string_view> v) { options.debug = std::string(v.value_or("")); }),
+        optional_value("compress", [&](std::optional<std::string_view> v) {
+             options.compression = Compression::all;
+             if (!v) return;
+             const std::uint32_t level = parse_u32(*v, "compression level");
+             if (level < 1 || level > 9) fail("the compression level must be 1 to 9");
+             options.compress_level = static_cast<int>(level);
+         }),
     };
 
-    bool options_ended = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (options_ended || arg == "-" || !arg.starts_with('-')) {
-            operands.emplace_back(arg);
+    cli::ArgCursor cursor(args);
+    while (!cursor.at_end()) {
+        if (!cursor.at_option()) {
+            if (!cursor.at_end()) operands.emplace_back(cursor.take());
             continue;
         }
-        if (arg == "--") {
-            options_ended = true;
-            continue;
-        }
-        auto next_value = [&](std::string_view option) -> std::string_view {
-            if (i + 1 >= args.size()) fail(std::string(option) + " needs a value");
-            return args[++i];
-        };
-        if (arg.starts_with("--")) {
-            const std::string_view body = arg.substr(2);
-            const std::size_t eq = body.find('=');
-            const std::string_view name = body.substr(0, eq);
-            const std::optional<std::string_view> inline_value =
-                eq == std::string_view::npos ? std::nullopt : std::optional(body.substr(eq + 1));
-            if (name == "debug") {
-                options.debug = std::string(inline_value.value_or(""));
-            } else if (name == "compress") {
-                options.compression = Compression::all;
-                if (inline_value) {
-                    const std::uint32_t level = parse_u32(*inline_value, "compression level");
-                    if (level < 1 || level > 9) fail("the compression level must be 1 to 9");
-                    options.compress_level = static_cast<int>(level);
-                }
-            } else if (auto v = with_value.find(name); v != with_value.end()) {
-                v->second.second(inline_value ? *inline_value : next_value(arg));
-            } else if (auto f = flags.find(name); f != flags.end() && !inline_value) {
-                f->second.second();
-            } else {
-                fail("unknown option '" + std::string(arg) + "' (see ferrule pack --help)");
-            }
-            continue;
-        }
-        // Short options: "-o OUT", "-oOUT", "-v", "-x".
-        const char letter = arg[1];
+        const std::string_view arg = cursor.peek();
         bool known = false;
-        for (const auto& [name, entry] : with_value) {
-            if (entry.first == letter) {
+        for (const Option& option : table) {
+            const std::string name = "--" + std::string(option.name);
+            const std::string letter = option.letter != 0 ? std::string{'-', option.letter} : std::string();
+            if (option.with_value) {
+                if (const std::optional<std::string_view> v = cursor.value(name, letter)) {
+                    option.with_value(*v);
+                    known = true;
+                }
+            } else if (option.flag) {
+                if (cursor.flag(name, letter)) {
+                    option.flag();
+                    known = true;
+                }
+            } else if (const auto v = cursor.optional_value(name)) {
+                option.optional(*v);
                 known = true;
-                entry.second(arg.size() > 2 ? arg.substr(2) : next_value(arg));
             }
+            if (known) break;
         }
-        for (const auto& [name, entry] : flags) {
-            if (entry.first == letter && arg.size() == 2) {
-                known = true;
-                entry.second();
-            }
+        if (!known) {
+            std::vector<std::string_view> names;
+            for (const Option& option : table) names.push_back(option.name);
+            fail("unknown option '" + std::string(arg) + "'" + closest_option(arg, names));
         }
-        if (!known) fail("unknown option '" + std::string(arg) + "' (see ferrule pack --help)");
     }
 
     if (options.help || options.version) return options;
@@ -282,7 +312,7 @@ PackOptions parse_pack_options(std::span<const std::string_view> args) {
         options.shared_modules = std::move(operands);
         return options;
     }
-    if (operands.empty()) fail("no script given (see ferrule pack --help)");
+    if (operands.empty()) fail("no script given");
     if (operands.size() > 1) fail("one script only; unexpected '" + operands[1] + "'");
     options.script = operands.front();
     return options;

@@ -82,7 +82,7 @@ struct PackOptions {
     std::string perl = "perl";
 };
 
-// Throws PackError for anything it cannot accept.
+// Throws cli::UsageError (exit status 2, as for every verb) for anything it cannot accept.
 PackOptions parse_pack_options(std::span<const std::string_view> args);
 
 std::string_view pack_help();

@@ -2,10 +2,10 @@
 // every verb does.
 #include <iostream>
 
-#include "../cli_error.h"
-#include "pack_command.h"
-#include "pack_options.h"
-#include "../verb.h"
+#include "cli_error.h"
+#include "pack/pack_command.h"
+#include "pack/pack_options.h"
+#include "verb.h"
 
 namespace ferrule::cli {
 
@@ -14,6 +14,9 @@ int pack_main(std::span<const std::string_view> args) {
         const int status = ferrule::pack::run_pack(args, std::cout);
         std::cout.flush();
         return status;
+    } catch (const UsageError&) {  // the command line: reported as every verb's is
+        std::cout.flush();
+        throw;
     } catch (const ferrule::pack::PackError& e) {
         std::cout.flush();
         throw CommandError(std::string("pack: ") + e.what());
