@@ -188,6 +188,7 @@ bfs::WriterOptions writer_options(const PackOptions& options, std::size_t entry_
     w.scramble_names = options.scramble;
     w.align_mask = 3;
     w.compress_level = options.compress_level;
+    w.checksums = true;  // the launcher checks every entry it reads
     return w;
 }
 
