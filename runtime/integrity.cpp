@@ -41,7 +41,7 @@ void remember(const bfs_handle *handle, const char *kind) {
 
 extern "C" void check_archive_or_exit(const bfs_handle *handle, const char *kind) {
     if (bfs::check_archive(handle->archive, handle->archive_length) == bfs::Integrity::damaged)
-        end_damaged(kind, handle->path, "its archive directory does not match its checksum");
+        end_damaged(kind, handle->path, "its archive directory or checksum table does not match its checksum");
     remember(handle, kind);
 }
 
