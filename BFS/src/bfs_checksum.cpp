@@ -88,6 +88,16 @@ Found find_table(const unsigned char* base, std::uint32_t length, Layout& layout
     return Found::usable;
 }
 
+// The table's own record: its head says exactly what the writer wrote, and its contents
+// match their checksum.
+bool table_intact(const unsigned char* base, const Layout& layout) {
+    const unsigned char* head = base + layout.table_at - BFS_FILE_HEAD_SIZE;
+    const std::uint32_t length = layout.table_end + 8 - layout.table_at;
+    return load_u32(head, layout.swapped) == length &&
+           load_u32(head + 4, layout.swapped) == length && load_u32(head + 8, layout.swapped) == 0 &&
+           crc32c(0, base + layout.table_at, layout.table_end - layout.table_at) == layout.table_crc;
+}
+
 }  // namespace
 
 std::uint32_t crc32c_portable(std::uint32_t crc, const void* data, std::size_t length) noexcept {
@@ -110,12 +120,17 @@ Integrity check_archive(const bfs_header* archive, std::uint32_t length) noexcep
         case Found::damaged: return Integrity::damaged;
         case Found::usable: break;
     }
-    if (crc32c(0, base + layout.table_at, layout.table_end - layout.table_at) != layout.table_crc)
-        return Integrity::damaged;
+    if (!table_intact(base, layout)) return Integrity::damaged;
     // The writer ends the archive with the table; a b_size saying otherwise is damage, and
     // the directory checksum below covers the header as well.
     if (load_u32(base + format::b_size_at, layout.swapped) != length) return Integrity::damaged;
     if (crc32c(0, base, layout.covered) != layout.directory_crc) return Integrity::damaged;
+    // A damaged record head (its stored size, say) would hide its entry from the walk and
+    // from every lookup, before check_entry could see it: every entry must be reachable.
+    std::uint32_t reached = 0;
+    bfs_iter it;
+    for (bfs_iter_init(&it, archive); bfs_iter_more(&it); bfs_iter_next(&it)) ++reached;
+    if (reached != load_u32(base + format::b_count_at, layout.swapped)) return Integrity::damaged;
     return Integrity::intact;
 }
 
@@ -132,11 +147,8 @@ Integrity check_entry(const bfs_iter& it) noexcept {
     const auto* record = reinterpret_cast<const unsigned char*>(it.file);
     const auto offset = static_cast<std::uint32_t>(record - base);
     // The table's own record: its contents are checked by their own checksum.
-    if (offset == layout.table_at - BFS_FILE_HEAD_SIZE) {
-        const bool ok = crc32c(0, base + layout.table_at, layout.table_end - layout.table_at) ==
-                        layout.table_crc;
-        return ok ? Integrity::intact : Integrity::damaged;
-    }
+    if (offset == layout.table_at - BFS_FILE_HEAD_SIZE)
+        return table_intact(base, layout) ? Integrity::intact : Integrity::damaged;
     // Binary search over the pairs, which the writer keeps in record order.
     std::uint32_t low = 0;
     std::uint32_t high = layout.count;

@@ -49,8 +49,9 @@ enum class Integrity {
 };
 
 // Checks the table and the directory of the archive whose `length` bytes (the trailer's size,
-// or the unmasked copy's length) start at `archive`, which holds a valid header. Reads only
-// inside those bytes, whatever they hold.
+// or the unmasked copy's length) start at `archive`, which holds a valid header, and that
+// every entry's record lies inside the archive (so that a damaged record head cannot hide its
+// entry from check_entry). Reads only inside those bytes, whatever they hold.
 BFS_HIDDEN Integrity check_archive(const bfs_header* archive, std::uint32_t length) noexcept;
 
 // Checks the stored bytes of the entry the iterator stands on (which must have one) against
