@@ -72,7 +72,7 @@ std::string read_whole_file(const std::string& path) {
 void replace_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode) {
     // An existing directory would only fail at the rename, after the whole write.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         throw CommandError(escaped(path) + ": Is a directory");
     // mkstemp creates the name with O_CREAT | O_EXCL, mode 0600, in the target's directory.
     std::string temp = path + ".XXXXXX";
