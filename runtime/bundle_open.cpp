@@ -23,6 +23,7 @@ char *extract_sized(const bfs_header *archive, const char *name, const char *lab
     const uint32_t n = bfs_iter_get_file_length(&entry);
     auto *buffer = static_cast<char *>(malloc_or_warn(uint64_t{n} + (is_list ? 2 : 1), label));
     if (buffer == nullptr) return nullptr;
+    check_entry_or_exit(&entry);
     vessel_mutex_lock(VESSEL_LINE_EXTRACT_LOCK);
     if (bfs_iter_get_file(&entry, buffer) == nullptr) {
         vessel_mutex_unlock(VESSEL_LINE_EXTRACT_UNLOCK_FAILED);
@@ -165,6 +166,7 @@ extern "C" SharedBundle *attach_shared_bundle(RuntimeInstance *instance, const c
                                               int searchable) {
     bfs_handle *handle = bfs_locate_in_file(path);
     if (handle == nullptr) return nullptr;
+    check_archive_or_exit(handle, "bundle");
     auto *node = static_cast<SharedBundle *>(malloc_or_warn(sizeof(SharedBundle),
                                                             "bfsx list entry"));
     if (node == nullptr) {
@@ -203,6 +205,7 @@ extern "C" RuntimeInstance *open_instance(const char *path, RuntimeInstance *par
             vessel_destruct(instance);
             return nullptr;
         }
+        check_archive_or_exit(instance->current_bfs, "executable");
     }
     instance->home_bfs = bfs_addref(instance->current_bfs);
     const bfs_header *archive = instance->current_bfs->archive;

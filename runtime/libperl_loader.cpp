@@ -99,9 +99,10 @@ BundleResult open_from_bundle(RuntimeInstance *instance, std::string &library_na
     char checksum[kChecksumLength + 1] = {};
     if (!instance->clean) {
         bfs_iter entry;
-        if (!bfs_find_file(archive, kChecksumEntry, 8, &entry) ||
-            bfs_iter_get_file_length(&entry) != kChecksumLength ||
-            bfs_iter_get_file(&entry, checksum) == nullptr ||
+        const bool found_checksum = bfs_find_file(archive, kChecksumEntry, 8, &entry) &&
+                                    bfs_iter_get_file_length(&entry) == kChecksumLength;
+        if (found_checksum) check_entry_or_exit(&entry);
+        if (!found_checksum || bfs_iter_get_file(&entry, checksum) == nullptr ||
             // The checksum names a directory: it must stay one name below the base.
             memchr(checksum, '/', kChecksumLength) != nullptr ||
             memchr(checksum, '\0', kChecksumLength) != nullptr) {
@@ -138,6 +139,7 @@ BundleResult open_from_bundle(RuntimeInstance *instance, std::string &library_na
             print_message("Panic: Can't allocate memory for %s", path.c_str());
             return BundleResult::failed;
         }
+        check_entry_or_exit(&library);
         if (bfs_iter_get_file(&library, bytes) == nullptr) {
             free(bytes);
             print_message("Panic: Can't extract %s", path.c_str());

@@ -85,6 +85,7 @@ XS_EXTERNAL(XS_INC) {
     // One allocation: the entry is unpacked straight into the result's own buffer.
     const uint32_t file_length = bfs_iter_get_file_length(&found);
     SV *contents = script::mortal(aTHX_ psym_Perl_newSV(aTHX_ file_length ? file_length : 1));
+    check_entry_or_exit(&found);
     vessel_mutex_lock(VESSEL_LINE_INC_LOCK);
     if (bfs_iter_get_file(&found, SvPVX(contents)) != nullptr) {
         SvCUR_set(contents, file_length);

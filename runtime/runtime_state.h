@@ -137,6 +137,17 @@ char *get_temp_dir(RuntimeInstance *instance, int per_process);
  * writable by group or others. Returns 1 when `path` is acceptable; otherwise prints one line
  * naming the path and returns 0. A trailing '/' is ignored. */
 int check_private_path(const char *path, int want_directory);
+/* Archive integrity (integrity.cpp): each prints one line saying that the executable (or
+ * bundle) is damaged and ends the process with status 1, after removing the per-process
+ * temporary directories, when the archive's checksums say so; archives without checksums
+ * pass. check_archive_or_exit checks the directory (and remembers the file's name and `kind`
+ * for the entries' messages); check_entry_or_exit the stored bytes of
+ * the entry `entry` stands on, before they are unpacked. */
+void check_archive_or_exit(const bfs_handle *handle, const char *kind /* "executable" */);
+void check_entry_or_exit(const bfs_iter *entry);
+/* Removes the directories registered for removal at exit (vessel_cleanup's second half). */
+void remove_cleanup_directories(void);
+
 /* Removes a directory tree without following symbolic links. 0 when the directory itself
  * was removed, -1 otherwise. */
 int rmtree(const char *path);

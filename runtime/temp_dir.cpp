@@ -195,6 +195,10 @@ extern "C" int rmtree(const char *path) try {
 
 extern "C" void vessel_cleanup(void) {
     vessel_unload();
+    remove_cleanup_directories();
+}
+
+extern "C" void remove_cleanup_directories(void) {
     while (CleanupEntry *entry = cleanup_list) {
         cleanup_list = entry->next;
         if (entry->path != nullptr && rmtree(entry->path) != 0) perror("rmtree failed");

@@ -25,7 +25,7 @@ struct BundleRequest {
     std::string output;
     std::optional<std::string> stub_path;
     std::vector<RequestedEntry> entries;  // in command-line order
-    bfs::WriterOptions options;
+    bfs::WriterOptions options{.checksums = true};  // the launcher checks what it reads
     bool envelope = false;
     bool envelope_swapped = false;  // envelope's header and trailer byte order
 };

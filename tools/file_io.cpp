@@ -10,6 +10,7 @@
 
 #include "cli_error.h"
 #include "message_text.h"
+#include "signal_cleanup.h"
 
 namespace ferrule::cli {
 namespace {
@@ -69,17 +70,29 @@ std::string read_whole_file(const std::string& path) {
 }
 
 void replace_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+    // An existing directory would only fail at the rename, after the whole write.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw CommandError(escaped(path) + ": Is a directory");
+    // mkstemp creates the name with O_CREAT | O_EXCL, mode 0600, in the target's directory.
     std::string temp = path + ".XXXXXX";
-    UniqueFd fd(::mkstemp(temp.data()));
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0) throw CommandError(system_error(path));
+    const RemoveOnSignal remove_if_interrupted(temp, false);
     try {
         write_all(fd.get(), bytes, path);
-        if (::fchmod(fd.get(), mode) != 0 || fd.close() != 0) throw CommandError(system_error(path));
+        if (::fsync(fd.get()) != 0 || ::fchmod(fd.get(), mode) != 0 || fd.close() != 0)
+            throw CommandError(system_error(path));
         if (::rename(temp.c_str(), path.c_str()) != 0) throw CommandError(system_error(path));
     } catch (...) {
         ::unlink(temp.c_str());
         throw;
     }
+}
+
+void replace_file(const std::string& path, std::string_view bytes, mode_t mode) {
+    replace_file(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                 mode);
 }
 
 void write_stdout(std::string_view bytes) {

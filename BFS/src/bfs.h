@@ -73,6 +73,7 @@ typedef struct bfs_handle {
     int owns_copy;       /* 1 when archive is a private copy this handle frees */
     void *map_base;      /* page-aligned read-only mapping */
     size_t map_length;
+    uint32_t archive_length; /* bytes of archive at `archive`: the trailer's size, or the copy's */
 } bfs_handle;
 
 /* Caller-owned cursor over directory entries; may be copied freely. */

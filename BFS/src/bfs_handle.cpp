@@ -136,6 +136,7 @@ bfs_handle* open_archive(bfs_handle* h, bfs::OpenRule rule) {
         if (available == 0) return nullptr;
     }
     if (!usable_archive(h->archive, available)) return nullptr;
+    h->archive_length = available;
     return h;
 }
 

@@ -1,5 +1,6 @@
 // The archive writer. Layout: header, directory (from offset 32), hash table, file records
-// (each 4-byte aligned), zero padding to a multiple of 4. With a hash table the directory is
+// (each 4-byte aligned), zero padding to a multiple of 4; with checksums, the "*CRC32C"
+// record last (bfs_checksum.h). With a hash table the directory is
 // ordered by bucket, keeping the input order within a bucket, so the output depends only on
 // the input.
 #include "bfs_writer.h"
@@ -14,6 +15,7 @@
 #include <zlib.h>
 
 #include "bfs.h"
+#include "bfs_checksum.h"
 #include "bfs_envelope_layout.h"
 #include "bfs_format.h"
 
@@ -48,7 +50,7 @@ std::string stored_data(const WriterEntry& entry, int level) {
     return packed;
 }
 
-void check_inputs(std::span<const WriterEntry> entries, const WriterOptions& options) {
+void check_inputs(const std::vector<const WriterEntry*>& entries, const WriterOptions& options) {
     if (options.hash_buckets != 0 && !power_of_two(options.hash_buckets))
         throw std::invalid_argument("the hash bucket count must be a power of two");
     if (!power_of_two(std::uint64_t{options.align_mask} + 1))
@@ -57,7 +59,8 @@ void check_inputs(std::span<const WriterEntry> entries, const WriterOptions& opt
         throw std::invalid_argument("the compression level must be 1 to 9");
     if (entries.size() > UINT32_MAX) throw std::invalid_argument("too many entries");
     std::unordered_set<std::string_view> names;
-    for (const WriterEntry& e : entries) {
+    for (const WriterEntry* entry : entries) {
+        const WriterEntry& e = *entry;
         if (e.name.size() > 0xFFFF)
             throw std::invalid_argument("entry name longer than 65535 bytes: " +
                                         e.name.substr(0, 64) + "...");
@@ -72,40 +75,60 @@ void check_inputs(std::span<const WriterEntry> entries, const WriterOptions& opt
 
 std::uint32_t hash_name(std::string_view name) { return format::name_hash(name); }
 
-std::vector<std::uint8_t> write_archive(std::span<const WriterEntry> entries,
+std::vector<std::uint8_t> write_archive(std::span<const WriterEntry> given,
                                         const WriterOptions& options) {
-    check_inputs(entries, options);
+    // With checksums, the "*CRC32C" entry joins the others; its contents are filled in last.
+    const std::size_t given_count = given.size();
+    WriterEntry table_entry;
+    std::vector<const WriterEntry*> all;
+    all.reserve(given_count + 1);
+    for (const WriterEntry& e : given) all.push_back(&e);
+    if (options.checksums) {
+        table_entry.name = checksum_entry_name;
+        table_entry.data.assign(8 * given_count + checksum_footer_size, '\0');
+        all.push_back(&table_entry);
+    }
+    check_inputs(all, options);
+    const std::size_t count = all.size();
+    const std::size_t table_index = given_count;  // when options.checksums
     const bool swapped = options.swap_byte_order;
     const std::uint32_t align_mask = options.align_mask;
     const bool hashed = options.hash_buckets != 0;
     const std::uint32_t hash_mask = hashed ? options.hash_buckets - 1 : 0;
 
     // Directory order: by bucket when hashed (stable, so input order within a bucket).
-    std::vector<std::size_t> order(entries.size());
+    std::vector<std::size_t> order(count);
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::vector<std::uint32_t> bucket_of(entries.size(), 0);
+    std::vector<std::uint32_t> bucket_of(count, 0);
     if (hashed) {
-        for (std::size_t k = 0; k < entries.size(); ++k)
-            bucket_of[k] = hash_name(entries[k].name) & hash_mask;
+        for (std::size_t k = 0; k < count; ++k) bucket_of[k] = hash_name(all[k]->name) & hash_mask;
         std::stable_sort(order.begin(), order.end(),
                          [&](std::size_t a, std::size_t b) { return bucket_of[a] < bucket_of[b]; });
     }
+    // Record order: the directory's, except that the checksum table's record comes last, so
+    // that the table ends the archive.
+    std::vector<std::size_t> record_order = order;
+    if (options.checksums) {
+        std::erase(record_order, table_index);
+        record_order.push_back(table_index);
+    }
 
     // Offsets of every part, in 64 bits so an oversized input is caught before it wraps.
-    std::vector<std::uint64_t> entry_offset(entries.size());
+    std::vector<std::uint64_t> entry_offset(count);
     std::uint64_t at = BFS_HEADER_SIZE;
     for (std::size_t k : order) {
         entry_offset[k] = at;
-        const auto n = static_cast<std::uint32_t>(entries[k].name.size());
+        const auto n = static_cast<std::uint32_t>(all[k]->name.size());
         at += format::file_offset_position(n, align_mask) + 4;
     }
     const std::uint64_t hash_offset = align4(at);
     const std::uint64_t hash_size = hashed ? 8ull * options.hash_buckets : 0;
     at = hash_offset + hash_size;
-    std::vector<std::string> stored(entries.size());
-    std::vector<std::uint64_t> record_offset(entries.size());
-    for (std::size_t k : order) {
-        stored[k] = stored_data(entries[k], options.compress_level);
+    const std::uint64_t records_start = at;
+    std::vector<std::string> stored(count);
+    std::vector<std::uint64_t> record_offset(count);
+    for (std::size_t k : record_order) {
+        stored[k] = stored_data(*all[k], options.compress_level);
         record_offset[k] = align4(at);
         at = record_offset[k] + BFS_FILE_HEAD_SIZE + stored[k].size();
         if (at > max_archive_size) throw std::invalid_argument("archive of 4 GiB or more");
@@ -118,7 +141,7 @@ std::vector<std::uint8_t> write_archive(std::span<const WriterEntry> entries,
     std::memcpy(base, MAGIC, sizeof MAGIC);
     store_u32(base + format::b_version_at, BFS_VERSION, swapped);
     store_u32(base + format::b_size_at, static_cast<std::uint32_t>(size), swapped);
-    store_u32(base + format::b_count_at, static_cast<std::uint32_t>(entries.size()), swapped);
+    store_u32(base + format::b_count_at, static_cast<std::uint32_t>(count), swapped);
     store_u32(base + format::b_flags_at,
               (options.scramble_names ? B_SCRAMBLED : 0u) | (hashed ? B_HASHED : 0u), swapped);
     store_u16(base + format::b_dir_offset_at, BFS_HEADER_SIZE, swapped);
@@ -127,8 +150,8 @@ std::vector<std::uint8_t> write_archive(std::span<const WriterEntry> entries,
               swapped);
     store_u32(base + format::b_hash_mask_at, hash_mask, swapped);
 
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        const WriterEntry& e = entries[k];
+    for (std::size_t k = 0; k < count; ++k) {
+        const WriterEntry& e = *all[k];
         unsigned char* entry = base + entry_offset[k];
         const auto n = static_cast<std::uint32_t>(e.name.size());
         store_u16(entry, static_cast<std::uint16_t>(n), swapped);
@@ -157,6 +180,24 @@ std::vector<std::uint8_t> write_archive(std::span<const WriterEntry> entries,
             store_u32(slot + 4, static_cast<std::uint32_t>(run - pos), swapped);
             pos = run;
         }
+    }
+
+    if (options.checksums) {
+        // Every byte the checksums cover is in place now.
+        unsigned char* table = base + record_offset[table_index] + BFS_FILE_HEAD_SIZE;
+        unsigned char* pair = table;
+        for (std::size_t k : record_order) {
+            if (k == table_index) continue;
+            const unsigned char* record = base + record_offset[k];
+            store_u32(pair, static_cast<std::uint32_t>(record_offset[k]), swapped);
+            store_u32(pair + 4, crc32c(0, record, BFS_FILE_HEAD_SIZE + stored[k].size()), swapped);
+            pair += 8;
+        }
+        store_u32(pair, static_cast<std::uint32_t>(given_count), swapped);
+        store_u32(pair + 4, static_cast<std::uint32_t>(records_start), swapped);
+        store_u32(pair + 8, crc32c(0, base, records_start), swapped);
+        store_u32(pair + 12, crc32c(0, table, static_cast<std::size_t>(pair + 12 - table)), swapped);
+        std::memcpy(pair + 16, checksum_magic, sizeof checksum_magic);
     }
     return out;
 }

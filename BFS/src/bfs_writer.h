@@ -27,6 +27,9 @@ struct WriterOptions {
     bool scramble_names = false;
     std::uint16_t align_mask = 0;  // 0 or one less than a power of two
     int compress_level = 6;        // zlib level for entries marked compress (1..9)
+    // Add the "*CRC32C" entry: a checksum of every entry and of the directory, which the
+    // launcher verifies (bfs_checksum.h). Off, the archive is written as before checksums.
+    bool checksums = false;
 };
 
 enum class TrailerKind { plain, envelope };
@@ -34,7 +37,8 @@ enum class TrailerKind { plain, envelope };
 // Writes a complete archive (header first, size a multiple of 4). Throws std::invalid_argument
 // for inputs the format cannot hold (bad bucket count or mask, name over 65535 bytes, archive
 // of 4 GiB or more), for a compression level outside 1..9 and for two entries of one name
-// (only the first could ever be found), and std::runtime_error when compression fails.
+// (only the first could ever be found; with checksums, an entry named "*CRC32C" is one),
+// and std::runtime_error when compression fails.
 // The same input always gives the same bytes.
 std::vector<std::uint8_t> write_archive(std::span<const WriterEntry> entries,
                                         const WriterOptions& options);

@@ -10,6 +10,9 @@ table before or after the directory, file records in any order.
 
 The reader is strict: it parses a whole file and raises FormatError for anything that
 breaks the format's invariants, so it can vouch for the archives `ferrule bundle` writes.
+An archive that holds the checksum entry "*CRC32C" must hold it exactly as described
+below (`_check_checksums`); the writer never adds one, so it writes archives as they were
+before checksums existed.
 
 Only the standard library is used.
 """
@@ -35,8 +38,34 @@ FILE_HEAD_SIZE = 12
 BUCKET_SIZE = 8
 
 
+CHECKSUM_ENTRY = b"*CRC32C"
+CHECKSUM_MAGIC = b"\xf3CRC"
+
+
 class FormatError(ValueError):
     """The bytes break the archive format."""
+
+
+def _crc32c_table():
+    table = []
+    for n in range(256):
+        c = n
+        for _ in range(8):
+            c = (c >> 1) ^ 0x82F63B78 if c & 1 else c >> 1
+        table.append(c)
+    return table
+
+
+_CRC32C_TABLE = _crc32c_table()
+
+
+def crc32c(data, crc=0):
+    """CRC32C (Castagnoli), bit-reflected, initial and final value 0xFFFFFFFF."""
+    c = crc ^ 0xFFFFFFFF
+    table = _CRC32C_TABLE
+    for b in data:
+        c = table[(c ^ b) & 0xFF] ^ (c >> 8)
+    return c ^ 0xFFFFFFFF
 
 
 def _order(swap):
@@ -248,6 +277,7 @@ class ReadEntry:
     flags: int
     unpacked_size: int
     stored_size: int
+    record_offset: int = 0
 
 
 @dataclass
@@ -260,6 +290,7 @@ class ReadArchive:
     align_mask: int
     buckets: int
     entries: list = field(default_factory=list)
+    checksummed: bool = False     # holds a "*CRC32C" entry, and every checksum matched
 
 
 def _need(cond, what):
@@ -327,7 +358,7 @@ def read_archive_bytes(a):
         if fflags & F_SCRAMBLED:
             data = scramble(data)
         entry_offsets.append(at)
-        entries.append(ReadEntry(name, data, fflags, unpacked, stored))
+        entries.append(ReadEntry(name, data, fflags, unpacked, stored, rec))
         at += p + 4
 
     buckets = 0
@@ -347,7 +378,35 @@ def read_archive_bytes(a):
                 _need(name_hash(e.name) & hash_mask == b, "entry %r in the wrong bucket" % e.name)
             covered += n
         _need(covered == len(entries), "hash table covers %d of %d entries" % (covered, len(entries)))
-    return o != _order(False), flags, align_mask, buckets, entries
+    checksummed = any(e.name == CHECKSUM_ENTRY for e in entries)
+    if checksummed:
+        _check_checksums(a, o, entries)
+    return o != _order(False), flags, align_mask, buckets, entries, checksummed
+
+
+def _check_checksums(a, o, entries):
+    """The "*CRC32C" entry: stored plain, its record last and ending the archive; its
+    contents are (record offset, CRC32C of the record's 12-byte head and stored bytes) for
+    every other entry in record order, then N, L, CRC32C of the archive's bytes [0, L) (L:
+    the first record's offset), CRC32C of the contents before this field, the magic."""
+    table = next(e for e in entries if e.name == CHECKSUM_ENTRY)
+    _need(table.flags & (F_COMPRESSED | F_SCRAMBLED) == 0, "checksum table stored packed")
+    _need(table.record_offset + FILE_HEAD_SIZE + table.stored_size == len(a),
+          "checksum table does not end the archive")
+    data = table.data
+    _need(len(data) >= 20 and (len(data) - 20) % 8 == 0, "checksum table of a bad size")
+    count, covered, dir_crc, table_crc = struct.unpack(o + "IIII", data[-20:-4])
+    _need(data[-4:] == CHECKSUM_MAGIC, "checksum table without its magic")
+    _need(crc32c(data[:-8]) == table_crc, "checksum table's own checksum differs")
+    others = sorted((e for e in entries if e is not table), key=lambda e: e.record_offset)
+    _need(count == len(others) and len(data) == 20 + 8 * count, "checksum table count differs")
+    _need(covered == min(e.record_offset for e in entries), "directory checksum covers %d bytes" % covered)
+    _need(crc32c(a[:covered]) == dir_crc, "directory checksum differs")
+    for k, e in enumerate(others):
+        at, crc = struct.unpack(o + "II", data[8 * k:8 * k + 8])
+        _need(at == e.record_offset, "checksum pair %d names offset %d, not %d" % (k, at, e.record_offset))
+        record = a[at:at + FILE_HEAD_SIZE + e.stored_size]
+        _need(crc32c(record) == crc, "checksum of %r differs" % e.name)
 
 
 def read_file_bytes(data):
@@ -365,8 +424,9 @@ def read_file_bytes(data):
     envelope_swapped = False
     if enveloped:
         body, envelope_swapped = _unmask(body)
-    swapped, flags, align_mask, buckets, entries = read_archive_bytes(body)
-    return ReadArchive(start, enveloped, envelope_swapped, swapped, flags, align_mask, buckets, entries)
+    swapped, flags, align_mask, buckets, entries, checksummed = read_archive_bytes(body)
+    return ReadArchive(start, enveloped, envelope_swapped, swapped, flags, align_mask, buckets, entries,
+                       checksummed)
 
 
 def read_file(path):

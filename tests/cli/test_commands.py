@@ -267,11 +267,11 @@ class CatBehaviour(FerruleCase):
 
 
 class BundleBehaviour(FerruleCase):
-    def test_empty_archive_lists_nothing(self):
+    def test_empty_bundle_lists_only_its_checksum_entry(self):
         self.assert_ok(self.ferrule("bundle", "-o", "out", "--stub", self.write("stub", STUB)))
         result = self.ferrule("list", "out")
         self.assert_ok(result)
-        self.assertEqual(result.stdout, b"")
+        self.assertEqual(result.stdout, b"*CRC32C\n")
 
     def test_failed_bundle_leaves_existing_output_alone(self):
         self.write("out", b"previous contents")

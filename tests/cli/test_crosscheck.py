@@ -237,7 +237,10 @@ class BundleOutputReadsIndependently(FerruleCase):
                     self.assertEqual(read.envelope_swapped,
                                      envelope == "--envelope=swapped" or (envelope == "--envelope" and swap),
                                      what)
-                got = [(e.name, e.data) for e in read.entries]
+                # The checksum entry the launcher checks entries against, verified by the
+                # independent reader byte for byte; the others are the requested ones.
+                self.assertTrue(read.checksummed, what)
+                got = [(e.name, e.data) for e in read.entries if e.name != ib.CHECKSUM_ENTRY]
                 if buckets:
                     self.assertEqual(sorted(got), sorted(expected), what)
                 else:
@@ -263,7 +266,8 @@ class BundleOutputReadsIndependently(FerruleCase):
                                  0 if "--stub" not in options else os.path.getsize(stub), what)
                 listing = self.ferrule("list", "out")
                 self.assert_ok(listing, what)
-                self.assertEqual(sorted(listing.stdout.split(b"\n")[:-1]), sorted(n for n, _ in expected), what)
+                self.assertEqual(sorted(listing.stdout.split(b"\n")[:-1]),
+                                 sorted([n for n, _ in expected] + [ib.CHECKSUM_ENTRY]), what)
                 for name, data in expected:
                     result = self.ferrule("cat", "out", name)
                     self.assert_ok(result, what)

@@ -35,6 +35,13 @@ int main(int argc, char** argv) {
          bfs::TrailerKind::plain, true},
         {"envelope", {.hash_buckets = 1}, bfs::TrailerKind::envelope, false},
         {"envelope-swapped", {.swap_byte_order = true}, bfs::TrailerKind::envelope, true},
+        // With the checksum table that the launcher verifies.
+        {"checksums", {.checksums = true}, bfs::TrailerKind::plain, false},
+        {"checksums-hashed-swapped",
+         {.swap_byte_order = true, .hash_buckets = 4, .align_mask = 1, .checksums = true},
+         bfs::TrailerKind::plain, true},
+        {"checksums-envelope", {.hash_buckets = 2, .checksums = true}, bfs::TrailerKind::envelope,
+         false},
     };
     for (const Seed& s : seeds) {
         const auto archive = bfs::write_archive(entries, s.options);

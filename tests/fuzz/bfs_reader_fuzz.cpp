@@ -1,6 +1,7 @@
 // Fuzzes the archive reader with arbitrary packed files: every input is opened as a file, and,
 // when its header's b_size fits, also read as a bare archive in memory. Everything the reader
-// offers is walked, looked up and unpacked; the sanitizers report any stray access.
+// offers is walked, looked up, checked against the archive's checksums and unpacked; the
+// sanitizers report any stray access.
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "bfs.h"
+#include "bfs_checksum.h"
 
 namespace {
 
@@ -20,6 +22,8 @@ constexpr std::uint32_t max_unpack = 1u << 20;
 constexpr std::size_t max_lookups = 2000;
 
 void unpack(const bfs_iter& it) {
+    // The launcher checks an entry's stored bytes before it unpacks them.
+    static_cast<void>(bfs::check_entry(it));
     const std::uint32_t length = bfs_iter_get_file_length(&it);
     if (length > max_unpack) return;
     std::vector<unsigned char> out(length);  // exactly the reported size
@@ -65,6 +69,7 @@ void fuzz_file(const std::uint8_t* data, std::size_t size) {
     std::fclose(f);
     bfs_handle* h = bfs_locate_in_file(scratch_file().c_str());
     if (h == nullptr) return;
+    static_cast<void>(bfs::check_archive(h->archive, h->archive_length));
     exercise(h->archive);
     bfs_release(bfs_addref(h));
     bfs_release(h);
@@ -82,6 +87,7 @@ void fuzz_in_memory(const std::uint8_t* data, std::size_t size) {
         b_size > size)
         return;
     std::vector<std::uint8_t> copy(data, data + b_size);
+    static_cast<void>(bfs::check_archive(reinterpret_cast<const bfs_header*>(copy.data()), b_size));
     exercise(reinterpret_cast<const bfs_header*>(copy.data()));
 }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
+#include "file_io.h"
 #include "md5.h"
 #include "perl_source.h"
 #include "product_record.h"
@@ -15,14 +15,7 @@ namespace fs = std::filesystem;
 namespace ferrule::pack {
 namespace {
 
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw PackError("cannot read " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw PackError("cannot read " + path);
-    return text.str();
-}
+std::string read_bytes(const std::string& path) { return cli::read_whole_file(path); }
 
 bool is_perl_source(const std::string& name) {
     return name.ends_with(".pm") || name.ends_with(".pl") || name.ends_with(".al");
@@ -196,6 +189,7 @@ bfs::WriterOptions writer_options(const PackOptions& options, std::size_t entry_
     w.scramble_names = options.scramble;
     w.align_mask = 3;
     w.compress_level = options.compress_level;
+    w.checksums = true;  // the launcher checks every entry it reads
     return w;
 }
 

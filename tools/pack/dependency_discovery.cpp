@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
 
 #include "embedded_texts.h"
+#include "file_io.h"
 #include "needed_libraries.h"
 #include "pack_options.h"
 #include "subprocess.h"
@@ -46,17 +46,8 @@ std::vector<std::string> split(std::string_view text, char separator) {
     }
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void write_file(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    if (!out.flush()) throw PackError("cannot write " + path.string());
+    cli::replace_file(path.string(), text, 0600);
 }
 
 std::string first_line(std::string_view text) {
@@ -120,7 +111,7 @@ Trace run_trace(const DiscoveryRequest& request, const fs::path& work_dir,
         return trace;
     }
     trace.completed = true;
-    std::istringstream lines(read_file(out));
+    std::istringstream lines(cli::read_whole_file(out.string()));
     for (std::string line; std::getline(lines, line);) {
         const std::vector<std::string> fields = split(line, '\t');
         if (fields[0] == "INC" && fields.size() == 3) {

@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
+
+#include "cli_error.h"
 
 namespace ferrule::pack {
 namespace {
@@ -29,7 +33,7 @@ std::string find_library(const std::string& soname) {
 std::optional<std::vector<std::string>> needed_names(const std::string& path) {
     if (elf_version(EV_CURRENT) == EV_NONE) return std::nullopt;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) throw cli::CommandError(path + ": " + std::strerror(errno));
     const std::unique_ptr<Elf, decltype(&elf_end)> elf(elf_begin(fd, ELF_C_READ_MMAP, nullptr), &elf_end);
     const auto result = [&]() -> std::optional<std::vector<std::string>> {
         if (!elf || elf_kind(elf.get()) != ELF_K_ELF || gelf_getclass(elf.get()) != ELFCLASS64) return std::nullopt;

@@ -10,6 +10,7 @@
 namespace ferrule::pack {
 
 // The DT_NEEDED names of an ELF64 shared object, in order; nullopt when the file is not one.
+// A file that cannot be read is an error (CommandError).
 std::optional<std::vector<std::string>> needed_names(const std::string& path);
 
 // True for libraries every Debian system has (the C library and its companions, libgcc,

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "bundle_assembly.h"
+#include "file_io.h"
+#include "signal_cleanup.h"
 #include "dependency_discovery.h"
 #include "perl_source.h"
 #include "shared_bundles.h"
@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 namespace ferrule::pack {
 namespace {
 
-// A private directory for the tracer's files, removed when packing ends.
+// A private directory for the tracer's files, removed when packing ends, also when the
+// packer is interrupted by a signal.
 class WorkDir {
 public:
     WorkDir() {
@@ -30,6 +31,7 @@ public:
             throw PackError("cannot create a work directory in " + pattern + ": " + std::strerror(errno));
         }
         path_ = pattern;
+        remove_if_interrupted_.emplace(pattern, true);
     }
     ~WorkDir() {
         std::error_code ignored;
@@ -41,15 +43,10 @@ public:
 
 private:
     fs::path path_;
+    std::optional<cli::RemoveOnSignal> remove_if_interrupted_;
 };
 
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw PackError("cannot read " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string read_bytes(const fs::path& path) { return cli::read_whole_file(path.string()); }
 
 fs::path default_launcher() {
     std::error_code ec;
@@ -64,29 +61,12 @@ std::string default_output(const std::string& script) {
     return name;
 }
 
-// Written under a temporary name beside OUT and renamed, so that OUT is never half-written.
-void write_executable(const fs::path& output, std::span<const std::uint8_t> bytes, bool executable) {
-    const fs::path tmp = output.string() + ".ferrule-tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        if (!out.flush()) {
-            std::error_code ignored;
-            fs::remove(tmp, ignored);
-            throw PackError("cannot write " + output.string());
-        }
-    }
-    if (executable) {
-        const mode_t mask = umask(0);
-        umask(mask);
-        chmod(tmp.c_str(), 0777 & ~mask);
-    }
-    std::error_code ec;
-    fs::rename(tmp, output, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        throw PackError("cannot write " + output.string() + ": " + ec.message());
-    }
+// Through the tools' one writer: a unique temporary file beside OUT, renamed into place.
+// The mode is what a newly created file gets under the umask.
+void write_output(const fs::path& output, std::span<const std::uint8_t> bytes, bool executable) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    cli::replace_file(output.string(), bytes, (executable ? 0777 : 0666) & ~mask);
 }
 
 DiscoveryRequest discovery_request(const PackOptions& options, bool taint) {
@@ -191,7 +171,7 @@ int run_pack(std::span<const std::string_view> args, std::ostream& out) {
     }
     const std::vector<std::uint8_t> image = bfs::append_archive(
         stub, archive, options.envelope ? bfs::TrailerKind::envelope : bfs::TrailerKind::plain);
-    write_executable(output, image, !options.shared);
+    write_output(output, image, !options.shared);
 
     std::uint64_t bytes_in = 0;
     for (const BundleEntry& e : entries) bytes_in += e.data.size();

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "signal_cleanup.h"
+
 extern char** environ;
 
 namespace ferrule::pack {
@@ -95,9 +97,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const Environmen
     if (rc != 0) throw std::runtime_error("cannot run " + (options.program.empty() ? argv[0] : options.program) + ": " + std::strerror(rc));
 
     int status = 0;
+    cli::set_waited_child(pid);  // an interrupted packer ends it first
     while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw std::runtime_error("waitpid: " + std::string(std::strerror(errno)));
+        if (errno != EINTR) {
+            cli::set_waited_child(0);
+            throw std::runtime_error("waitpid: " + std::string(std::strerror(errno)));
+        }
     }
+    cli::set_waited_child(0);
     ProcessResult result;
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = out.contents();
