@@ -421,7 +421,7 @@ TEST_F(RuntimeTest, UseListFailuresAndLongNames) {
     EXPECT_EQ(r.err, "Error: cannot load shared library '/nosuch-ferrule'\n");
 
     const std::string long_name = bundle("b", {{"*USE", std::string(300, 'n') + '\0'}});
-    r = run({"open", long_name, "describe", "0"});
+    r = run({"open", long_name});
     EXPECT_TRUE(r.has("open=null"));
     EXPECT_EQ(r.err, "Error: cannot load shared library '/" + std::string(300, 'n') + "'\n");
 }
