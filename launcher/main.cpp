@@ -1,6 +1,7 @@
 // The packaged executable's entry point: finds its own file, reads the one launcher option,
 // runs the bundle appended to it with the user's arguments and exits with the script's
 // status. Everything else happens in the runtime.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +10,8 @@
 
 namespace {
 
-constexpr size_t exe_path_size = 260;
+// Any path Linux can hand an executed program.
+constexpr size_t exe_path_size = PATH_MAX;
 
 // The launcher's own option. It is not removed: the script sees it among its arguments.
 int flags_from_arguments(int argc, char **argv) {
@@ -27,7 +29,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "Panic: Cannot determine full path of '%s'", argv[0]);
         return 1;
     }
-    if (vessel_init(path, flags_from_arguments(argc, argv)) != 0) return 1;
+    if (vessel_init(path, flags_from_arguments(argc, argv) | VESSEL_SIGNAL_CLEANUP) != 0) return 1;
 
     // argv[0], "--", then the user's arguments: the "--" ends the interpreter's switches, so
     // every user argument reaches @ARGV unchanged. The last slot is spare.

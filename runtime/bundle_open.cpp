@@ -4,7 +4,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <limits.h>
+
 #include <cstdint>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include "bfs_format.h"
@@ -47,29 +51,35 @@ size_t list_size(const char *list) {
 
 void write_u32(char *at, uint32_t value) { memcpy(at, &value, sizeof value); }
 
-// runlib_dir from the "*RUNLIB" text `v`; leaves it empty wherever the result would not fit.
-void set_runlib_dir(RuntimeInstance *instance, const char *v) {
-    char *out = instance->runlib_dir;
-    const size_t v_length = strlen(v);
+// runlib_dir from the "*RUNLIB" text `v`: an absolute path as it is, a relative one below
+// the bundle file's directory ("." that directory). Left unset when the bundle path has no
+// directory, and, after a message, when the result would not fit in PATH_MAX.
+void set_runlib_dir(RuntimeInstance *instance, const char *v) try {
+    std::string result;
     if (v[0] == '/') {
-        if (v_length <= 260) memcpy(out, v, v_length + 1);
+        result = v;
+    } else {
+        const char *path = instance->current_bfs->path;
+        if (path == nullptr) return;
+        const char *slash = strrchr(path, '/');
+        if (slash == nullptr) return;
+        const size_t k = static_cast<size_t>(slash - path) + 1;  // directory with its '/'
+        if (strcmp(v, ".") == 0) {
+            result.assign(path, k == 1 ? 1 : k - 1);
+        } else {
+            result.assign(path, k);
+            result += v;
+        }
+    }
+    if (result.size() >= PATH_MAX) {
+        print_message("Panic: Run-library directory of %zu bytes is longer than %d", result.size(),
+                      PATH_MAX - 1);
         return;
     }
-    const char *path = instance->current_bfs->path;
-    if (path == nullptr) return;
-    const char *slash = strrchr(path, '/');
-    if (slash == nullptr) return;
-    const size_t k = static_cast<size_t>(slash - path) + 1;  // directory with its '/'
-    if (k > 260) return;
-    if (strcmp(v, ".") == 0) {
-        const size_t kept = k == 1 ? 1 : k - 1;
-        memcpy(out, path, kept);
-        out[kept] = '\0';
-        return;
-    }
-    if (k + v_length > 260) return;
-    memcpy(out, path, k);
-    memcpy(out + k, v, v_length + 1);
+    instance->runlib_dir = static_cast<char *>(malloc_or_warn(result.size() + 1, "runlib"));
+    if (instance->runlib_dir != nullptr) memcpy(instance->runlib_dir, result.c_str(), result.size() + 1);
+} catch (const std::bad_alloc &) {
+    print_message("Panic: Can't alloc the run-library directory");
 }
 
 // Takes the "*" entry as the instance's product record. The copy is at least as long as the
@@ -137,23 +147,22 @@ bool copy_shared_list(RuntimeInstance *instance, const RuntimeInstance *parent) 
 
 // Attaches every shared bundle the "*USE" list names, from runlib_dir. False (after the
 // message) when one cannot be attached.
-bool attach_used_bundles(RuntimeInstance *instance, const char *list, uint32_t length) {
-    char path[VESSEL_PATH_SIZE];
-    const size_t dir_length = strlen(instance->runlib_dir);
-    memcpy(path, instance->runlib_dir, dir_length);
-    path[dir_length] = '/';
+bool attach_used_bundles(RuntimeInstance *instance, const char *list, uint32_t length) try {
     for (uint32_t at = 0; at < length && list[at] != '\0';) {
         const char *name = list + at;
         const size_t name_length = strlen(name);
         at += static_cast<uint32_t>(name_length) + 1;
-        if (dir_length + 1 + name_length > 260) continue;
-        memcpy(path + dir_length + 1, name, name_length + 1);
-        if (attach_shared_bundle(instance, path, 1) == nullptr) {
-            print_message("Error: cannot load shared library '%s'", path);
+        const std::string path =
+            std::string(instance->runlib_dir != nullptr ? instance->runlib_dir : "") + "/" + name;
+        if (attach_shared_bundle(instance, path.c_str(), 1) == nullptr) {
+            print_message("Error: cannot load shared library '%s'", path.c_str());
             return false;
         }
     }
     return true;
+} catch (const std::bad_alloc &) {
+    print_message("Panic: Can't alloc a shared library's path");
+    return false;
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ extern "C" int compose_command_line(RuntimeInstance *run, const char *check, int
                                  "-e", "DOLLaR_NULL\n}\n"}) {
         arguments.add(argument);
     }
-    if (run->runlib_dir[0] != '\0') {
+    if (run->runlib_dir != nullptr) {
         for (const char *argument :
              {"-e", "BEGIN {chop($Ferrule::RUNLIB = <<'RuNlIb');", "-e",
               static_cast<const char *>(run->runlib_dir), "-e", "RuNlIb\n}\n"}) {

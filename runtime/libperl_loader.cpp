@@ -6,9 +6,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -25,11 +28,11 @@ constexpr size_t kChecksumLength = 32;
 
 // "libperl.so" inside `dir`; on success `library_name` receives the full path.
 void *open_libperl_in_dir(std::string &library_name, const char *dir, size_t dir_length) {
-    if (dir_length == 0 || dir_length > 259) return nullptr;
+    if (dir_length == 0) return nullptr;
     std::string path(dir, dir_length);
     if (path.back() != '/') path += '/';
-    if (path.size() + 10 > 260) return nullptr;
     path += kLibraryEntry;
+    if (path.size() >= PATH_MAX) return nullptr;
     void *handle = dlopen(path.c_str(), kLoaderMode);
     if (handle != nullptr) library_name = path;
     return handle;
@@ -76,9 +79,102 @@ bool write_library(const std::string &path, const void *bytes, size_t length) {
 
 enum class BundleResult { opened, try_next, failed };
 
-// Source 1: the library entry of the bundle (or of a shared bundle of main_instance).
+// The library entry's bytes, unpacked; null after a message.
+std::unique_ptr<char, decltype(&free)> unpack_library(bfs_iter library, const char *shown) {
+    std::unique_ptr<char, decltype(&free)> bytes(
+        static_cast<char *>(malloc(uint64_t{bfs_iter_get_file_length(&library)} + 1)), &free);
+    if (bytes == nullptr) {
+        print_message("Panic: Can't allocate memory for %s", shown);
+        return bytes;
+    }
+    check_entry_or_exit(&library);
+    if (bfs_iter_get_file(&library, bytes.get()) == nullptr) {
+        print_message("Panic: Can't extract %s", shown);
+        bytes.reset();
+    }
+    return bytes;
+}
+
+// The library from its copy at `path` in the temporary directory. A copy is used when it is
+// this user's own regular file of the entry's size and loads; otherwise it is written again
+// (through a temporary file renamed over it) and loaded once more. Null when that fails too,
+// with the cause in `problem`; `unpacked` fails the whole load.
+void *open_cached(const std::string &path, bfs_iter library, std::string &problem,
+                  bool &unpacked) {
+    const uint32_t length = bfs_iter_get_file_length(&library);
+    const std::string directory = path.substr(0, path.rfind('/') + 1);
+    if (is_noexec(directory.c_str())) {
+        problem = "'" + directory + "' is mounted noexec";
+        return nullptr;
+    }
+    const int existing = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (existing >= 0 || errno == ELOOP) {
+        struct stat status;
+        const bool whole = existing >= 0 && fstat(existing, &status) == 0 &&
+                           static_cast<uint64_t>(status.st_size) == length;
+        if (existing >= 0) close(existing);
+        // Reused only as this user's own file; anything else is replaced by a fresh copy.
+        if (check_private_path(path.c_str(), 0) && whole) {
+            if (void *handle = dlopen(path.c_str(), kLoaderMode)) return handle;
+        }
+    }
+    auto bytes = unpack_library(library, path.c_str());
+    if (bytes == nullptr) {
+        unpacked = false;
+        return nullptr;
+    }
+    if (!write_library(path, bytes.get(), length)) {
+        problem = "can't write '" + path + "': " + strerror(errno);
+        return nullptr;
+    }
+    void *handle = dlopen(path.c_str(), kLoaderMode);
+    if (handle == nullptr) {
+        const char *error = dlerror();
+        problem = error != nullptr ? error : "dlopen failed";
+    }
+    return handle;
+}
+
+// The library from an anonymous in-memory file, for when no temporary directory can hold or
+// run it. The mapping keeps the file alive once the descriptor is closed.
+void *open_in_memory(bfs_iter library, std::string &library_name, std::string &problem,
+                     bool &unpacked) {
+    auto bytes = unpack_library(library, kLibraryEntry);
+    if (bytes == nullptr) {
+        unpacked = false;
+        return nullptr;
+    }
+    const int fd = memfd_create(kLibraryEntry, MFD_CLOEXEC);
+    if (fd < 0) {
+        problem += std::string(problem.empty() ? "" : "; ") + "memfd_create: " + strerror(errno);
+        return nullptr;
+    }
+    const uint32_t length = bfs_iter_get_file_length(&library);
+    bool written = true;
+    for (size_t done = 0; written && done < length;) {
+        const ssize_t n = write(fd, bytes.get() + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) written = false;
+        else done += static_cast<size_t>(n);
+    }
+    const std::string name = "/proc/self/fd/" + std::to_string(fd);
+    void *handle = written ? dlopen(name.c_str(), kLoaderMode) : nullptr;
+    if (handle != nullptr) {
+        library_name = name;
+    } else {
+        const char *error = written ? dlerror() : strerror(errno);
+        problem += std::string(problem.empty() ? "" : "; ") + "from memory: " +
+                   (error != nullptr ? error : "dlopen failed");
+    }
+    close(fd);
+    return handle;
+}
+
+// Source 1: the library entry of the bundle (or of a shared bundle of main_instance), from
+// its copy in the temporary directory, else from memory. When neither loads, `problem`
+// says why and the next source is tried.
 BundleResult open_from_bundle(RuntimeInstance *instance, std::string &library_name,
-                              void **handle) {
+                              void **handle, std::string &problem) {
     const bfs_header *archive = instance->current_bfs->archive;
     bfs_iter library;
     bool found = bfs_find_file(archive, kLibraryEntry, 10, &library);
@@ -91,11 +187,6 @@ BundleResult open_from_bundle(RuntimeInstance *instance, std::string &library_na
     }
     if (!found) return BundleResult::try_next;
 
-    const char *dir = get_temp_dir(instance, instance->clean);
-    if (dir == nullptr) {
-        print_message("Panic: Can't find temp dir for ferrule");
-        return BundleResult::failed;
-    }
     char checksum[kChecksumLength + 1] = {};
     if (!instance->clean) {
         bfs_iter entry;
@@ -110,52 +201,31 @@ BundleResult open_from_bundle(RuntimeInstance *instance, std::string &library_na
             return BundleResult::failed;
         }
     }
-    std::string path;
-    const size_t path_length = strlen(dir) + 10 + (instance->clean ? 0 : kChecksumLength + 1);
-    try {
-        path.reserve(path_length + 1);
-    } catch (const std::bad_alloc &) {
-        print_message("Panic: Can't malloc name (%d)\n", static_cast<int>(path_length));
-        return BundleResult::failed;
-    }
-    path = dir;
-    if (!instance->clean) {
-        path.append(checksum, kChecksumLength);
-        mkdir(path.c_str(), 0755);  // existing is the normal case; checked below
-        if (!check_private_path(path.c_str(), 1)) return BundleResult::failed;
-        path += '/';
-    }
-    path += kLibraryEntry;
-
-    const int existing = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (existing >= 0 || errno == ELOOP) {
-        if (existing >= 0) close(existing);
-        // Reused as it is, so it must be this user's own file.
-        if (!check_private_path(path.c_str(), 0)) return BundleResult::failed;
+    bool unpacked = true;
+    if (const char *dir = get_temp_dir(instance, instance->clean)) {
+        std::string path = dir;
+        bool usable = true;
+        if (!instance->clean) {
+            path.append(checksum, kChecksumLength);
+            mkdir(path.c_str(), 0755);  // existing is the normal case; checked below
+            usable = check_private_path(path.c_str(), 1) != 0;
+            if (!usable) problem = "'" + path + "' is not a safe directory";
+            path += '/';
+        }
+        path += kLibraryEntry;
+        if (usable) *handle = open_cached(path, library, problem, unpacked);
+        if (*handle != nullptr) {
+            library_name = path;
+            return BundleResult::opened;
+        }
     } else {
-        const uint32_t length = bfs_iter_get_file_length(&library);
-        void *bytes = malloc(uint64_t{length} + 1);
-        if (bytes == nullptr) {
-            print_message("Panic: Can't allocate memory for %s", path.c_str());
-            return BundleResult::failed;
-        }
-        check_entry_or_exit(&library);
-        if (bfs_iter_get_file(&library, bytes) == nullptr) {
-            free(bytes);
-            print_message("Panic: Can't extract %s", path.c_str());
-            return BundleResult::failed;
-        }
-        const bool written = write_library(path, bytes, length);
-        free(bytes);
-        if (!written) {
-            print_message("Panic: Can't create %s\n", path.c_str());
-            return BundleResult::failed;
-        }
+        problem = temp_dir_problem();
+        if (problem.empty()) problem = "no usable temporary directory";
     }
-    *handle = dlopen(path.c_str(), kLoaderMode);
-    if (*handle == nullptr) return BundleResult::try_next;
-    library_name = path;
-    return BundleResult::opened;
+    if (!unpacked) return BundleResult::failed;
+    *handle = open_in_memory(library, library_name, problem, unpacked);
+    if (*handle != nullptr) return BundleResult::opened;
+    return unpacked ? BundleResult::try_next : BundleResult::failed;
 }
 
 // Source 4: the library of the first perl on PATH, found through its archlibexp.
@@ -165,13 +235,13 @@ void *open_from_path(const char *search_path, std::string &library_name) {
         const size_t length = end != nullptr ? static_cast<size_t>(end - at) : strlen(at);
         const std::string element(at, length);
         at += length;
-        if (length + 25 <= 320) {
+        if (length + 25 <= PATH_MAX) {
             std::string probe = element;
             if (!probe.empty() && probe.back() == '/') probe.pop_back();
             probe += "/perl";
             if (is_regular_file(probe)) {
                 const std::string command = shell_quoted(probe) + " -V:archlibexp 2>&1";
-                char line[320] = {};
+                char line[PATH_MAX + 32] = {};
                 bool have_line = false;
                 if (FILE *pipe = popen(command.c_str(), "r")) {
                     have_line = fgets(line, sizeof line, pipe) != nullptr;
@@ -182,7 +252,7 @@ void *open_from_path(const char *search_path, std::string &library_name) {
                 const size_t quote = text.rfind('\'');
                 if (have_line && text.starts_with(prefix) && quote >= prefix.size()) {
                     const std::string value(text.substr(prefix.size(), quote - prefix.size()));
-                    if (value.size() + 16 <= 261 && is_regular_file(value + "/CORE/libperl.so")) {
+                    if (value.size() + 16 < PATH_MAX && is_regular_file(value + "/CORE/libperl.so")) {
                         const std::string core = value + "/CORE/";
                         if (void *handle = open_libperl_in_dir(library_name, core.c_str(),
                                                                core.size())) {
@@ -212,14 +282,15 @@ bool is_target_version(void *handle) {
 extern "C" void *load_libperl(RuntimeInstance *instance, const char *perl_version) try {
     const int version = perl_version != nullptr ? static_cast<signed char>(perl_version[0]) : 0;
     std::string library_name;
+    std::string problem;  // why the bundle's library could not be loaded
     void *handle = nullptr;
 
     if (instance != nullptr && instance->current_bfs != nullptr) {
-        if (open_from_bundle(instance, library_name, &handle) == BundleResult::failed) {
+        if (open_from_bundle(instance, library_name, &handle, problem) == BundleResult::failed) {
             return nullptr;
         }
     }
-    if (handle == nullptr && instance != nullptr && instance->runlib_dir[0] != '\0') {
+    if (handle == nullptr && instance != nullptr && instance->runlib_dir != nullptr) {
         handle = open_libperl_in_dir(library_name, instance->runlib_dir,
                                      strlen(instance->runlib_dir));
     }
@@ -239,6 +310,8 @@ extern "C" void *load_libperl(RuntimeInstance *instance, const char *perl_versio
             if (handle != nullptr) library_name = FERRULE_LIBPERL_SONAME;
         }
         if (handle == nullptr) {
+            // The bundle's own library, when it has one, comes first: say why it failed.
+            if (!problem.empty()) print_message("Panic: Can't load the bundled %s: %s", kLibraryEntry, problem.c_str());
             print_message("Error: Can't locate %s\n%sPATH=%s\n", kLibraryEntry,
                           "Make sure the Oriel bin directory is in your PATH\n",
                           search_path != nullptr ? search_path : "(unset)");

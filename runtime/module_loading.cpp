@@ -1,4 +1,5 @@
-// Reading files and modules out of the bundle for the running script: INC, the shared
+// Reading files and modules out of the bundle for the running script: INC and the length of
+// an entry (Ferrule::_length), the shared
 // bundles attached at run time (Ferrule::_use), the "*DLMAP" code (Ferrule::_dlmap), the
 // shared-library handles closed at teardown (Ferrule::dl_reg) and Ferrule::_dyndll.
 #include <cstdlib>
@@ -152,4 +153,23 @@ XS_EXTERNAL(XS_Ferrule__dyndll) {
     PERL_UNUSED_VAR(sp);
     PERL_UNUSED_VAR(items);
     script::return_one(aTHX_ ax, script::mortal(aTHX_ psym_Perl_newSViv(aTHX_ 0)));
+}
+
+// The unpacked length of the entry INC would read for NAME (one argument), without
+// unpacking it; undef when there is none. The set-up code compares it with the size of a
+// cached copy before it reuses the copy.
+XS_EXTERNAL(XS_Ferrule__length) {
+    dXSARGS;
+    PERL_UNUSED_VAR(sp);
+    if (items != 1) script::raise("Usage: _length(NAME)");
+    RuntimeInstance *instance = fetch_vessel(aTHX);
+    STRLEN length;
+    const char *name = script::string_value(aTHX_ ST(0), &length);
+    bfs_iter found;
+    if (find_for_inc(instance, nullptr, name, length, &found) == nullptr) {
+        script::return_one(aTHX_ ax, &PL_sv_undef);
+        return;
+    }
+    script::return_one(aTHX_ ax, script::mortal(aTHX_ psym_Perl_newSViv(
+                                     aTHX_ static_cast<IV>(bfs_iter_get_file_length(&found)))));
 }

@@ -16,7 +16,6 @@ extern "C" {
 
 struct sv; /* the Perl library's scalar (SV) */
 
-#define VESSEL_PATH_SIZE 261    /* path buffers of the instance: 260 bytes and a terminator */
 #define VESSEL_DL_HANDLES 128   /* capacity of dl_handles */
 #define VESSEL_SOURCE_NAME "vessel" /* source name reported by the mutex panics */
 
@@ -79,15 +78,19 @@ struct RuntimeInstance {
     int clean;                 /* the bundle holds "*CLEAN" */
     int temp_base_ready;
     int temp_process_ready;
-    char temp_base_dir[VESSEL_PATH_SIZE];
-    char temp_process_dir[VESSEL_PATH_SIZE];
-    char runlib_dir[VESSEL_PATH_SIZE]; /* empty when unset */
+    /* Owned paths of any length up to PATH_MAX, or null: the per-user base temporary
+     * directory and the per-process one (both ending in '/'), and the run-library
+     * directory (null when unset). */
+    char *temp_base_dir;
+    char *temp_process_dir;
+    char *runlib_dir;
 };
 
 /* One per-process directory to remove at the end of the run. */
 typedef struct CleanupEntry {
     struct CleanupEntry *next; /* next older entry */
     char *path;                /* owned, or null */
+    int owner;                 /* the process that made it: only that one removes it */
 } CleanupEntry;
 
 /* Process-wide state: set by vessel_init, released by vessel_unload / vessel_cleanup. */
@@ -151,6 +154,21 @@ void remove_cleanup_directories(void);
 /* Removes a directory tree without following symbolic links. 0 when the directory itself
  * was removed, -1 otherwise. */
 int rmtree(const char *path);
+/* Why no temporary directory could be used: one line naming each place tried, the error
+ * and its path; empty when a directory was found (or none was looked for yet). */
+const char *temp_dir_problem(void);
+/* Whether the file system holding `path` is mounted noexec: libraries written there cannot
+ * be mapped executable. */
+int is_noexec(const char *path);
+/* Removes the per-process directories that earlier processes of this user left in the
+ * temporary root (killed, or ended by a signal): only directories named like ours, owned by
+ * us, no symbolic link, writable by nobody else, whose process is gone and whose lock no
+ * live process holds. */
+void sweep_stale_directories(RuntimeInstance *instance);
+/* Installs handlers for SIGINT, SIGTERM and SIGHUP (where they have their default action)
+ * that remove the per-process directories and then end the process by the same signal with
+ * the default action. The script's own %SIG assignments replace them. */
+void install_signal_cleanup(void);
 
 #ifdef __cplusplus
 }

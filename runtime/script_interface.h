@@ -22,6 +22,7 @@ XS_EXTERNAL(XS_Ferrule__use);
 XS_EXTERNAL(XS_Ferrule__dlmap);
 XS_EXTERNAL(XS_Ferrule_dl_reg);
 XS_EXTERNAL(XS_Ferrule__dyndll);
+XS_EXTERNAL(XS_Ferrule__length);
 // The other script-facing functions.
 XS_EXTERNAL(XS_Ferrule__init);
 XS_EXTERNAL(XS_Ferrule_exe);
@@ -29,6 +30,7 @@ XS_EXTERNAL(XS_Ferrule_bfs);
 XS_EXTERNAL(XS_Ferrule_get_temp_dir);
 XS_EXTERNAL(XS_Ferrule_no_linestr);
 XS_EXTERNAL(XS_Ferrule__clean);
+XS_EXTERNAL(XS_Ferrule__noexec);
 // The compile check and envelope.
 XS_EXTERNAL(XS_Ferrule__check);
 

@@ -67,6 +67,9 @@ extern "C" int destroy_instance(RuntimeInstance *instance) {
         free(node);
     }
     free(instance->product);
+    free(instance->temp_base_dir);
+    free(instance->temp_process_dir);
+    free(instance->runlib_dir);
     const int count = instance->dl_count < 0 ? 0
                       : instance->dl_count > VESSEL_DL_HANDLES ? VESSEL_DL_HANDLES
                                                                : instance->dl_count;

@@ -1,12 +1,18 @@
-// The per-user and per-process temporary directories, the clean-up list and its removal.
+// The per-user and per-process temporary directories, the clean-up list and its removal,
+// the removal of stale per-process directories, and the clean-up on INT, TERM and HUP.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <memory>
@@ -17,9 +23,19 @@
 
 namespace {
 
-// Effective user's name, cut to 259 characters. A user id without an entry in the password
-// database (containers run so) is named by its number, "uid1234", so that no two such users
-// share a directory.
+// Room kept below PATH_MAX inside the base directory: a digest directory and a file name.
+constexpr size_t kRoomInside = 2 * NAME_MAX;
+
+// Why no temporary root could be used (see temp_dir_problem).
+std::string root_problems;
+
+// The per-process directory's lock: held while the process lives, so that a start never
+// takes a live process's directory for a stale one (another PID namespace may share the
+// temporary root). -1 when not held.
+int process_lock = -1;
+
+// Effective user's name. A user id without an entry in the password database (containers
+// run so) is named by its number, "uid1234", so that no two such users share a directory.
 std::string user_name() {
     struct passwd entry;
     struct passwd *found = nullptr;
@@ -28,31 +44,71 @@ std::string user_name() {
         found->pw_name == nullptr || found->pw_name[0] == '\0') {
         return "uid" + std::to_string(geteuid());
     }
-    std::string name(found->pw_name);
-    if (name.size() > 259) name.resize(259);
-    return name;
+    return found->pw_name;
 }
 
-// Fills temp_base_dir: root, "kvt-", the user name, "/".
+// Whether `root` can hold the directories: an existing directory this process can write to,
+// short enough for the longest path made inside it. Otherwise `why` names the cause.
+bool usable_root(const std::string &root, const std::string &base_name, std::string &why) {
+    const char *probe = root.empty() ? "." : root.c_str();
+    int error = 0;
+    struct stat status;
+    if (root.size() + base_name.size() + sizeof "-4294967295/" + kRoomInside >= PATH_MAX) {
+        error = ENAMETOOLONG;
+    } else if (stat(probe, &status) != 0) {
+        error = errno;
+    } else if (!S_ISDIR(status.st_mode)) {
+        error = ENOTDIR;
+    } else if (access(probe, W_OK | X_OK) != 0) {
+        error = errno;
+    }
+    if (error == 0) return true;
+    // A very long root is shown by its start and its length.
+    std::string shown = "'" + root + "'";
+    if (root.size() > 200) {
+        shown = "'" + root.substr(0, 60) + "...' (" + std::to_string(root.size()) + " bytes)";
+    }
+    why = shown + ": " + strerror(error);
+    return false;
+}
+
+// Fills temp_base_dir: root, "kvt-", the user name, "/". The root is the first usable of the
+// configured one (the bundle's "*TMPDIR" entry, else TMPDIR, else /tmp), /tmp and /var/tmp.
 bool compose_base(RuntimeInstance *instance) {
-    std::string root;
-    const std::unique_ptr<char, decltype(&free)> configured(
+    std::string configured;
+    const std::unique_ptr<char, decltype(&free)> entry(
         extract_entry(instance->current_bfs != nullptr ? instance->current_bfs->archive : nullptr,
                       "*TMPDIR", "tmpdir"),
         &free);
-    if (configured != nullptr) {
-        root = configured.get();
+    if (entry != nullptr) {
+        configured = entry.get();
     } else {
         const char *variable = getenv("TMPDIR");
-        root = variable != nullptr ? variable : "/tmp";
+        configured = variable != nullptr ? variable : "/tmp";
     }
-    if (root.size() > 260) return false;
-    if (!root.empty() && root.back() != '/') root += '/';
-    const std::string name = user_name();
-    if (static_cast<long>(root.size()) > 253L - static_cast<long>(name.size())) return false;
-    root += "kvt-" + name + "/";
-    memcpy(instance->temp_base_dir, root.c_str(), root.size() + 1);
-    return true;
+    const std::string base_name = "kvt-" + user_name();
+    auto same = [](std::string a, std::string b) {
+        while (a.size() > 1 && a.back() == '/') a.pop_back();
+        while (b.size() > 1 && b.back() == '/') b.pop_back();
+        return a == b;
+    };
+    std::string problems;
+    const std::string roots[] = {configured, "/tmp", "/var/tmp"};
+    for (size_t i = 0; i < 3; ++i) {
+        std::string root = roots[i];
+        if (i > 0 && same(root, configured)) continue;
+        std::string why;
+        if (usable_root(root, base_name, why)) {
+            if (!root.empty() && root.back() != '/') root += '/';
+            root += base_name + "/";
+            free(instance->temp_base_dir);
+            instance->temp_base_dir = strdup(root.c_str());
+            return instance->temp_base_dir != nullptr;
+        }
+        problems += (problems.empty() ? "" : "; ") + why;
+    }
+    root_problems = "no usable temporary directory: " + problems;
+    return false;
 }
 
 // Puts `path` on the clean-up list unless it is there already.
@@ -71,6 +127,7 @@ void register_for_cleanup(const char *path) {
         if (entry != nullptr) {
             entry->path = static_cast<char *>(malloc_or_warn(strlen(path) + 1, "cleanup path"));
             if (entry->path != nullptr) strcpy(entry->path, path);
+            entry->owner = static_cast<int>(getpid());
             entry->next = cleanup_list;
             cleanup_list = entry;
         }
@@ -97,30 +154,39 @@ char *base_directory(RuntimeInstance *instance) {
     return instance->temp_base_dir;
 }
 
+// Holds the lock of the per-process directory `path` from now until the process ends.
+void lock_process_directory(const char *path) {
+    if (process_lock >= 0) return;
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return;
+    }
+    process_lock = fd;
+}
+
 char *process_directory(RuntimeInstance *instance) {
     if (instance->temp_process_ready) return instance->temp_process_dir;
-    char suffix[32];
-    const int suffix_length = snprintf(suffix, sizeof suffix, "%d%c", static_cast<int>(getpid()),
-                                       '/');
-    const size_t base_length = strlen(instance->temp_base_dir);
-    if (suffix_length < 0 || static_cast<size_t>(suffix_length) > 260 - base_length) {
-        return nullptr;
-    }
-    char *path = instance->temp_process_dir;
-    memcpy(path, instance->temp_base_dir, base_length);
-    path[base_length - 1] = '-';
-    memcpy(path + base_length, suffix, static_cast<size_t>(suffix_length) + 1);
-    if (mkdir(path, 0755) != 0) {
+    // The base directory's name with "-PID" in place of its final '/'.
+    std::string path(instance->temp_base_dir);
+    path.pop_back();
+    path += "-" + std::to_string(getpid()) + "/";
+    if (mkdir(path.c_str(), 0755) != 0) {
         if (errno != EEXIST) {
-            fprintf(stderr, "mkdir(\"%s\") failed, errno=%d\n", path, errno);
+            fprintf(stderr, "mkdir(\"%s\") failed, errno=%d\n", path.c_str(), errno);
             return nullptr;
         }
         // Reused from an earlier process with this id, or planted by another user.
-        if (!check_private_path(path, 1)) return nullptr;
+        if (!check_private_path(path.c_str(), 1)) return nullptr;
     }
-    register_for_cleanup(path);
+    free(instance->temp_process_dir);
+    instance->temp_process_dir = strdup(path.c_str());
+    if (instance->temp_process_dir == nullptr) return nullptr;
+    register_for_cleanup(instance->temp_process_dir);
+    lock_process_directory(instance->temp_process_dir);
     instance->temp_process_ready = 1;
-    return path;
+    return instance->temp_process_dir;
 }
 
 // Removes everything inside the open directory `directory` (consumed), never following a
@@ -144,6 +210,93 @@ void remove_contents(int directory) {
         unlinkat(dirfd(stream), name, AT_REMOVEDIR);
     }
     closedir(stream);
+}
+
+// The record getdents64 fills in.
+struct DirectoryRecord {
+    uint64_t inode;
+    int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+// Removes the directory `name` (relative to `parent`) and everything in it without following
+// a symbolic link, with system calls only and no allocation: safe in a signal handler.
+void remove_tree_in_handler(int parent, const char *name, int depth) {
+    const int directory = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory >= 0 && depth < 64) {
+        alignas(8) char records[2048];
+        // Removing entries while reading may move others past the read position: passes go on
+        // until one finds nothing left (or nothing more can be removed).
+        for (int pass = 0; pass < 8; ++pass) {
+            bool found = false;
+            lseek(directory, 0, SEEK_SET);
+            long length;
+            while ((length = syscall(SYS_getdents64, directory, records, sizeof records)) > 0) {
+                for (long at = 0; at < length;) {
+                    const auto *record = reinterpret_cast<const DirectoryRecord *>(records + at);
+                    at += record->length;
+                    const char *entry = record->name;
+                    if (strcmp(entry, ".") == 0 || strcmp(entry, "..") == 0) continue;
+                    found = true;
+                    if (record->type == DT_DIR ||
+                        (unlinkat(directory, entry, 0) != 0 && errno == EISDIR)) {
+                        remove_tree_in_handler(directory, entry, depth + 1);
+                    }
+                }
+            }
+            if (!found) break;
+        }
+    }
+    if (directory >= 0) close(directory);
+    unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+constexpr int kCleanedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Removes the per-process directories, then ends the process by the same signal with its
+// default action, so that its status is the one perl gives.
+extern "C" void cleanup_on_signal(int signal_number) {
+    {
+        // A child forked without exec inherits the handlers and the list, but the
+        // directories are its parent's.
+        const int self = static_cast<int>(getpid());
+        static char path[PATH_MAX];
+        for (const CleanupEntry *entry = cleanup_list; entry != nullptr; entry = entry->next) {
+            if (entry->path == nullptr || entry->owner != self) continue;
+            size_t length = strlen(entry->path);
+            if (length == 0 || length >= sizeof path) continue;
+            memcpy(path, entry->path, length + 1);
+            while (length > 1 && path[length - 1] == '/') path[--length] = '\0';
+            remove_tree_in_handler(AT_FDCWD, path, 0);
+        }
+    }
+    struct sigaction default_action = {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(signal_number, &default_action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    raise(signal_number);  // pending while the handler blocks it; delivered on unblocking
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    _exit(128 + signal_number);  // not reached
+}
+
+// Whether `name` is "PREFIX" followed by a process id; the id in *pid.
+bool names_process_directory(const char *name, const std::string &prefix, pid_t *pid) {
+    if (strncmp(name, prefix.data(), prefix.size()) != 0) return false;
+    const char *digits = name + prefix.size();
+    if (*digits == '\0' || strlen(digits) > 10) return false;
+    long value = 0;
+    for (const char *c = digits; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        value = value * 10 + (*c - '0');
+    }
+    if (value <= 0 || value > INT_MAX) return false;
+    *pid = static_cast<pid_t>(value);
+    return true;
 }
 
 }  // namespace
@@ -174,13 +327,17 @@ extern "C" int check_private_path(const char *path, int want_directory) try {
 
 extern "C" char *get_temp_dir(RuntimeInstance *instance, int per_process) try {
     if (instance == nullptr) return nullptr;
-    if (instance->temp_base_dir[0] == '\0' && !compose_base(instance)) {
-        instance->temp_base_dir[0] = '\0';
-        return nullptr;
-    }
+    if (instance->temp_base_dir == nullptr && !compose_base(instance)) return nullptr;
     return per_process ? process_directory(instance) : base_directory(instance);
 } catch (const std::bad_alloc &) {
     return nullptr;
+}
+
+extern "C" const char *temp_dir_problem(void) { return root_problems.c_str(); }
+
+extern "C" int is_noexec(const char *path) {
+    struct statvfs status;
+    return statvfs(path, &status) == 0 && (status.f_flag & ST_NOEXEC) != 0;
 }
 
 extern "C" int rmtree(const char *path) try {
@@ -193,16 +350,79 @@ extern "C" int rmtree(const char *path) try {
     return -1;
 }
 
+extern "C" void sweep_stale_directories(RuntimeInstance *instance) try {
+    if (instance == nullptr) return;
+    if (instance->temp_base_dir == nullptr && !compose_base(instance)) return;
+    // ROOT/kvt-USER/: the per-process directories are ROOT/kvt-USER-PID.
+    std::string base(instance->temp_base_dir);
+    base.pop_back();
+    const size_t slash = base.rfind('/');
+    const std::string root = slash == std::string::npos ? "." : base.substr(0, slash + 1);
+    const std::string prefix = base.substr(slash == std::string::npos ? 0 : slash + 1) + "-";
+    DIR *stream = opendir(root.c_str());
+    if (stream == nullptr) return;
+    const pid_t self = getpid();
+    while (const struct dirent *entry = readdir(stream)) {
+        pid_t pid = 0;
+        if (!names_process_directory(entry->d_name, prefix, &pid) || pid == self) continue;
+        if (kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to ask
+        const int directory = openat(dirfd(stream), entry->d_name,
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (directory < 0) continue;  // a symbolic link, or no directory
+        struct stat status;
+        // The same rules as for every directory we use: ours, and nobody else may write to it.
+        // Its lock tells whether a process (of another PID namespace) still uses it.
+        if (fstat(directory, &status) == 0 && S_ISDIR(status.st_mode) &&
+            status.st_uid == geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+            flock(directory, LOCK_EX | LOCK_NB) == 0) {
+            const int contents = dup(directory);
+            if (contents >= 0) remove_contents(contents);
+            unlinkat(dirfd(stream), entry->d_name, AT_REMOVEDIR);
+        }
+        close(directory);
+    }
+    closedir(stream);
+} catch (const std::bad_alloc &) {
+}
+
+extern "C" void install_signal_cleanup(void) {
+    for (int signal_number : kCleanedSignals) {
+        struct sigaction current;
+        // An ignored signal (nohup) stays ignored; a handler of the embedding program stays.
+        if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+            (current.sa_flags & SA_SIGINFO) != 0) {
+            continue;
+        }
+        struct sigaction action = {};
+        action.sa_handler = cleanup_on_signal;
+        sigemptyset(&action.sa_mask);
+        for (int other : kCleanedSignals) sigaddset(&action.sa_mask, other);
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
 extern "C" void vessel_cleanup(void) {
     vessel_unload();
     remove_cleanup_directories();
 }
 
 extern "C" void remove_cleanup_directories(void) {
+    // A signal handler must not walk the list while it is freed: the three signals wait.
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    for (int signal_number : kCleanedSignals) sigaddset(&blocked, signal_number);
+    sigprocmask(SIG_BLOCK, &blocked, &previous);
     while (CleanupEntry *entry = cleanup_list) {
         cleanup_list = entry->next;
-        if (entry->path != nullptr && rmtree(entry->path) != 0) perror("rmtree failed");
+        // A child forked without exec leaves its parent's directories alone.
+        if (entry->path != nullptr && entry->owner == static_cast<int>(getpid()) &&
+            rmtree(entry->path) != 0) {
+            perror("rmtree failed");
+        }
         free(entry->path);
         free(entry);
     }
+    if (process_lock >= 0) close(process_lock);
+    process_lock = -1;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
 }

@@ -18,6 +18,10 @@ extern "C" {
 #define VESSEL_NO_DEBUG 2   /* ignore the bundle's "*DEBUG" entry */
 /* Flag bit of vessel_init: standard error becomes a duplicate of standard output. */
 #define VESSEL_ERR2OUT 4
+/* Flag bit of vessel_init: INT, TERM and HUP remove the per-process temporary directories
+ * before they end the process (unless the script handles them), and stale directories of
+ * earlier processes are removed. For the launcher's own process; embedders leave it out. */
+#define VESSEL_SIGNAL_CLEANUP 8
 
 /* One opening of a bundle; opaque outside the runtime. */
 typedef struct RuntimeInstance RuntimeInstance;

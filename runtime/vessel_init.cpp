@@ -98,6 +98,10 @@ extern "C" int vessel_init(const char *path, int flags) {
 
     main_instance = open_instance(path, nullptr);
     if (main_instance == nullptr) return fail_init();
+    if (flags & VESSEL_SIGNAL_CLEANUP) {
+        install_signal_cleanup();
+        sweep_stale_directories(main_instance);
+    }
     if (!scrub_environment()) return fail_init();
 
     char *perl_version = extract_entry(main_instance->current_bfs->archive, "*PERLVERSION",

@@ -52,11 +52,11 @@ TEST_F(ProgramName, IsArgv0AsTyped) {
     }
 }
 
-TEST_F(ProgramName, OwnPathMustFitTheLaunchersBuffer) {
+TEST_F(ProgramName, RunsFromPathsOfAnyLength) {
     const fs::path app = package("app", app_entries("print qq{ran\\n};"));
-    // Place copies whose full paths are 259 bytes (the longest that fits with the
-    // terminator) and 260 bytes long.
-    for (const size_t length : {size_t{259}, size_t{260}}) {
+    // Full paths around the old 260-byte limit and near the system's (PATH_MAX, 4096).
+    for (const size_t length : {size_t{259}, size_t{260}, size_t{261}, size_t{1000}, size_t{4000}}) {
+        SCOPED_TRACE(length);
         // dir/d, then "/xxx..." components (at most 100 bytes each), then "/app".
         std::string deep = (dir / "d").string();
         ASSERT_LT(deep.size() + 20, length);
@@ -68,16 +68,11 @@ TEST_F(ProgramName, OwnPathMustFitTheLaunchersBuffer) {
         }
         fs::create_directories(deep);
         const std::string path = deep + "/app";
-        fs::copy_file(app, path);
+        fs::copy_file(app, path, fs::copy_options::overwrite_existing);
         ASSERT_EQ(path.size(), length);
         const Result result = run(path, {}, environment, dir);
-        if (length == 259) {
-            EXPECT_EQ(result.out, "ran\n") << result.err;
-            EXPECT_EQ(result.status, 0);
-        } else {
-            EXPECT_EQ(result.err, "Panic: Cannot determine full path of '" + path + "'");
-            EXPECT_EQ(result.status, 1);
-        }
+        EXPECT_EQ(result.out, "ran\n") << result.err;
+        EXPECT_EQ(result.status, 0);
     }
 }
 

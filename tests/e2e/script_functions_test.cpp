@@ -93,12 +93,20 @@ TEST_F(ScriptFunctions, NoLinestrOutsideAnyEvalEndsTheProgram) {
     EXPECT_EQ(result.status, 255);
 }
 
-TEST_F(ScriptFunctions, TempDirectoryFailureIsReported) {
-    environment["TMPDIR"] = "/" + std::string(300, 'x');
-    const Result result = run_script(std::string(err_helper) +
-                                     "eval { Ferrule::get_temp_dir(1) }; print err($@);");
-    EXPECT_EQ(result.out, "Can't find temp directory\n") << result.err;
-    EXPECT_EQ(result.status, 0);
+// A configured temporary directory that cannot be used gives way to /tmp, silently.
+TEST_F(ScriptFunctions, TempDirectoryFallsBackToTmp) {
+    write_file(dir / "a-file", "");
+    for (const std::string &configured : {"/" + std::string(300, 'x'), (dir / "a-file").string(),
+                                          "/" + std::string(4090, 'y')}) {
+        SCOPED_TRACE(configured.substr(0, 20));
+        environment["TMPDIR"] = configured;
+        const Result result = run_script("print Ferrule::get_temp_dir(1), ' ', $$;");
+        const std::string pid = result.out.substr(result.out.find(' ') + 1);
+        EXPECT_EQ(result.out, "/tmp/kvt-" + user_name() + "-" + pid + "/ " + pid) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_FALSE(fs::exists("/tmp/kvt-" + user_name() + "-" + pid));
+    }
 }
 
 struct LibraryPathCase {

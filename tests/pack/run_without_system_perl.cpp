@@ -1,9 +1,11 @@
-// run_without_system_perl [--hide FILE]... [--noexec DIR]... PROGRAM ARGV0 [ARGS...]: runs
+// run_without_system_perl [--hide FILE]... [--noexec DIR]... [--readonly DIR]... PROGRAM ARGV0
+// [ARGS...]: runs
 // PROGRAM (as ARGV0) in a private mount namespace in which the system's Perl module
 // directories are empty tmpfs mounts and its libperl, its perl interpreters (/usr/bin/perl*)
 // and each FILE are empty files, to show that a packed executable needs none of them; each
-// DIR becomes an empty tmpfs mounted noexec. The rest of /usr/bin (the shell) stays, as
-// programs start other programs. Needs root.
+// --noexec DIR becomes an empty tmpfs mounted noexec, each --readonly DIR stays as it is but
+// read-only. The rest of /usr/bin (the shell) stays, as programs start other programs.
+// Needs root.
 #include <cerrno>
 #include <string>
 #include <cstdio>
@@ -28,11 +30,12 @@ bool hide_file(const char* path) {
 int main(int argc, char** argv) {
     int first = 1;
     while (first + 1 < argc &&
-           (std::strcmp(argv[first], "--hide") == 0 || std::strcmp(argv[first], "--noexec") == 0)) {
+           (std::strcmp(argv[first], "--hide") == 0 || std::strcmp(argv[first], "--noexec") == 0 ||
+            std::strcmp(argv[first], "--readonly") == 0)) {
         first += 2;
     }
     if (argc - first < 2) {
-        std::fprintf(stderr, "usage: run_without_system_perl [--hide FILE]... [--noexec DIR]... PROGRAM ARGV0 [ARGS...]\n");
+        std::fprintf(stderr, "usage: run_without_system_perl [--hide FILE]... [--noexec DIR]... [--readonly DIR]... PROGRAM ARGV0 [ARGS...]\n");
         return 2;
     }
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -67,6 +70,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i < first; i += 2) {
         if (std::strcmp(argv[i], "--hide") == 0) {
             if (!hide_file(argv[i + 1])) return 2;
+        } else if (std::strcmp(argv[i], "--readonly") == 0) {
+            if (mount(argv[i + 1], argv[i + 1], nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+                mount(nullptr, argv[i + 1], nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+                std::fprintf(stderr, "run_without_system_perl: cannot make %s read-only: %s\n", argv[i + 1], std::strerror(errno));
+                return 2;
+            }
         } else if (mount("none", argv[i + 1], "tmpfs", MS_NOEXEC, nullptr) != 0) {
             std::fprintf(stderr, "run_without_system_perl: cannot mount %s: %s\n", argv[i + 1], std::strerror(errno));
             return 2;

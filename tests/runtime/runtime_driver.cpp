@@ -84,7 +84,7 @@ uint32_t product_number(const RuntimeInstance *instance, int offset) {
 }
 
 void describe(const RuntimeInstance *instance) {
-    printf("runlib=%s\n", instance->runlib_dir);
+    printf("runlib=%s\n", instance->runlib_dir != nullptr ? instance->runlib_dir : "");
     printf("clean=%d\n", instance->clean);
     printf("path=%s\n", instance->current_bfs->path);
     printf("home_same=%d\n", instance->home_bfs == instance->current_bfs);

@@ -319,23 +319,28 @@ TEST_F(RuntimeTest, MutexInitialisationFailureIsReportedOnStandardErrorAndAborts
 
 TEST_F(RuntimeTest, RunLibraryDirectoryFromRunlibEntry) {
     const std::string bin = dir + "/opt/app/bin";
-    const std::string abs260 = "/" + std::string(259, 'a');
+    const std::string abs300 = "/" + std::string(299, 'a');
+    const std::string abs4095 = "/" + std::string(4094, 'a');
     struct Case {
         std::string value;
         std::string expected;
+        std::string error;
     } cases[] = {
-        {".", bin},
-        {"lib", bin + "/lib"},
-        {"/usr/lib/x", "/usr/lib/x"},
-        {abs260, abs260},
-        {abs260 + "a", ""},  // 261 bytes
-        {std::string(300, 'r'), ""},  // relative, too long with the directory
+        {".", bin, ""},
+        {"lib", bin + "/lib", ""},
+        {"/usr/lib/x", "/usr/lib/x", ""},
+        {abs300, abs300, ""},
+        {std::string(300, 'r'), bin + "/" + std::string(300, 'r'), ""},  // relative
+        {abs4095, abs4095, ""},                                         // PATH_MAX - 1
+        // Longer than any path the system takes: said, and left unset.
+        {abs4095 + "a", "", "Panic: Run-library directory of 4096 bytes is longer than 4095\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value.substr(0, 20));
         const std::string path = bundle("opt/app/bin/tool", {{"*RUNLIB", c.value}});
         const Result r = run({"open", path, "describe", "0"});
         EXPECT_EQ(r.value("runlib"), c.expected);
+        EXPECT_EQ(r.err, c.error);
     }
     // A bundle path without any '/': a relative value has no directory to stand in.
     bundle("opt/app/bin/tool", {{"*RUNLIB", "lib"}});
@@ -407,19 +412,18 @@ TEST_F(RuntimeTest, SharedBundlesFromUseListAndNestedInstances) {
     EXPECT_NE(r.out.find(expected, second + 1), std::string::npos) << r.out;
 }
 
-TEST_F(RuntimeTest, UseListFailuresAndSkips) {
+TEST_F(RuntimeTest, UseListFailuresAndLongNames) {
     // A name that cannot be attached fails the opening; an empty run-library directory puts
-    // names under "/"; a name too long for the path buffer is skipped silently.
+    // names under "/"; a long name is looked for like any other.
     const std::string failing = bundle("a", {{"*USE", std::string("nosuch-ferrule\0", 15)}});
     Result r = run({"open", failing});
     EXPECT_TRUE(r.has("open=null"));
     EXPECT_EQ(r.err, "Error: cannot load shared library '/nosuch-ferrule'\n");
 
-    const std::string skipped = bundle("b", {{"*USE", std::string(300, 'n') + '\0'}});
-    r = run({"open", skipped, "describe", "0"});
-    EXPECT_TRUE(r.has("open=0"));
-    EXPECT_EQ(r.out.find("shared="), std::string::npos);
-    EXPECT_EQ(r.err, "");
+    const std::string long_name = bundle("b", {{"*USE", std::string(300, 'n') + '\0'}});
+    r = run({"open", long_name});
+    EXPECT_TRUE(r.has("open=null"));
+    EXPECT_EQ(r.err, "Error: cannot load shared library '/" + std::string(300, 'n') + "'\n");
 }
 
 TEST_F(RuntimeTest, OpeningWithoutArchiveAndFromTheTemplate) {
@@ -545,14 +549,92 @@ TEST_F(LibrarySources, SecondRunReusesTheExtractedLibraryUnchanged) {
     Result r = run({"init", app, "0", "cleanup"}, options);
     ASSERT_TRUE(r.has("init=0")) << r.err;
     EXPECT_EQ(mode_of(library), "644");  // as a plain creation under the umask 022
-    // Replace it with another working library: a later run opens what it finds.
-    fs::remove(library);
-    fs::copy_file(fake_library("complete"), library);
-    r = run({"init", app, "0", "state", "cleanup"}, options);
-    EXPECT_TRUE(r.has("init=0")) << r.err;
-    EXPECT_EQ(read_file(library), read_file(fake_library("complete")));
     EXPECT_EQ(mode_of(tmp + "/kvt-root"), "755");
     EXPECT_EQ(mode_of(tmp + "/kvt-root/" + kChecksum), "755");
+    // A whole copy is opened as it is: never written again.
+    struct stat before {}, after {};
+    ASSERT_EQ(stat(library.c_str(), &before), 0);
+    r = run({"init", app, "0", "state", "cleanup"}, options);
+    EXPECT_TRUE(r.has("init=0")) << r.err;
+    EXPECT_EQ(r.value("library"), library);
+    ASSERT_EQ(stat(library.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// A cached copy damaged on disk is never loaded as it is: one of another size than the
+// bundle's, or one that does not load, is written again (a new file renamed over it) and
+// loaded; the bundle is the only source of the library here.
+TEST_F(LibrarySources, DamagedCachedCopyIsWrittenAgain) {
+    const std::string whole = system_libperl_bytes();
+    const std::string library = tmp + "/kvt-root/" + kChecksum + "/libperl.so";
+    struct Case {
+        const char *what;
+        std::function<void()> damage;
+    } cases[] = {
+        {"cut to half", [&] { fs::resize_file(library, whole.size() / 2); }},
+        {"cut to one page", [&] { fs::resize_file(library, 4096); }},
+        {"empty", [&] { fs::resize_file(library, 0); }},
+        {"longer", [&] { fs::resize_file(library, whole.size() + 1); }},
+        {"same size, not a library", [&] { write_file(library, std::string(whole.size(), 'x')); }},
+        {"a directory in its place", [&] { fs::remove(library); fs::create_directory(library); }},
+    };
+    RunOptions options;
+    options.env = env(false);
+    options.hide_system_perl = true;
+    const std::string app = library_bundle("app");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(tmp);
+        fs::create_directories(tmp);
+        Result r = run({"init", app, "0", "cleanup"}, options);
+        ASSERT_TRUE(r.has("init=0")) << r.err;
+        c.damage();
+        r = run({"init", app, "0", "state", "smoke", "cleanup"}, options);
+        EXPECT_TRUE(r.has("init=0")) << r.err;
+        EXPECT_TRUE(r.has("smoke=42"));
+        if (std::string(c.what) == "a directory in its place") {
+            // Not ours to replace: refused, and the library comes from memory.
+            EXPECT_EQ(r.err, "Panic: Refusing unsafe temporary path '" + library + "': it is not a regular file\n");
+            EXPECT_TRUE(r.value("library").starts_with("/proc/self/fd/")) << r.value("library");
+            continue;
+        }
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.value("library"), library);
+        EXPECT_TRUE(read_file(library) == whole) << "the copy is the bundle's again";
+        EXPECT_EQ(mode_of(library), "644");
+        // No temporary copy is left beside it.
+        EXPECT_EQ(std::distance(fs::directory_iterator(tmp + "/kvt-root/" + kChecksum), fs::directory_iterator()), 1);
+    }
+}
+
+// Where no temporary directory can take the library, it is loaded from memory; where that
+// fails too, one line says why before the usual message.
+TEST_F(LibrarySources, UnusableTemporaryDirectories) {
+    const std::string file = dir + "/a-file";
+    write_file(file, "");
+    RunOptions options;
+    options.env = env(false);
+    options.hide_system_perl = true;
+    options.env["TMPDIR"] = file;  // not a directory: /tmp is used instead
+    Result r = run({"init", library_bundle("app"), "0", "state", "smoke", "cleanup"}, options);
+    EXPECT_TRUE(r.has("init=0")) << r.err;
+    EXPECT_TRUE(r.has("smoke=42"));
+    EXPECT_EQ(r.value("library"), "/tmp/kvt-root/" + std::string(kChecksum) + "/libperl.so");
+    EXPECT_EQ(r.err, "");
+
+    // A bundled library that loads neither from the disk nor from memory.
+    options.env["TMPDIR"] = tmp;
+    const std::string broken = bundle("broken", {{"libperl.so", "not a library"}, {"perl.md5", kChecksum}});
+    r = run({"init", broken, "0"}, options);
+    EXPECT_TRUE(r.has("init=1"));
+    const std::string first_line = r.err.substr(0, r.err.find('\n'));
+    EXPECT_TRUE(first_line.starts_with("Panic: Can't load the bundled libperl.so: " + tmp + "/kvt-root/" +
+                                       kChecksum + "/libperl.so: file too short; from memory: /proc/self/fd/"))
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with(": file too short\nError: Can't locate libperl.so\n"
+                                "Make sure the Oriel bin directory is in your PATH\n"
+                                "PATH=/nonexistent-ferrule-bin\n\n")) << r.err;
 }
 
 TEST_F(LibrarySources, FailureMessages) {
@@ -576,8 +658,6 @@ TEST_F(LibrarySources, FailureMessages) {
          SYSTEM_LIBPERL, "/x", "Panic: Can't extract MD5 checksum for libperl.so\n\n"},
         {"checksum with a '/'", {{"libperl.so", "x"}, {"perl.md5", "../../../../../../../../../../aa"}},
          SYSTEM_LIBPERL, "/x", "Panic: Can't extract MD5 checksum for libperl.so\n\n"},
-        {"no temporary directory", {{"libperl.so", "x"}, {"perl.md5", kChecksum}, {"*TMPDIR", std::string(261, 't')}},
-         SYSTEM_LIBPERL, "/x", "Panic: Can't find temp dir for ferrule\n"},
         {"lacks Perl_gv_fetchpv", {}, fake_library("no_gv_fetchpv"), "/x",
          "Panic: Some symbols not resolvable from %s\n\n"},
         {"lacks PL_thr_key", {}, fake_library("no_thr_key"), "/x",
@@ -625,15 +705,16 @@ TEST_F(LibrarySources, DamagedEntries) {
 }
 
 TEST_F(LibrarySources, LibraryThatCannotBeWrittenOrHeld) {
-    // A write cut short (here by the file-size limit) is a failure, and no partial library
-    // is left under the final name.
+    // A write cut short (here by the file-size limit) leaves no partial library under the
+    // final name; the library in memory is cut short too, and the next source is used.
     RunOptions options;
     options.env = env();
     options.file_size_limit = 1 << 20;
-    Result r = run({"init", library_bundle("app"), "0"}, options);
+    Result r = run({"init", library_bundle("app"), "0", "state"}, options);
     const std::string library = tmp + "/kvt-root/" + kChecksum + "/libperl.so";
-    EXPECT_TRUE(r.has("init=1"));
-    EXPECT_EQ(r.err, "Panic: Can't create " + library + "\n\n");
+    EXPECT_TRUE(r.has("init=0")) << r.err;
+    EXPECT_EQ(r.value("library"), SYSTEM_LIBPERL);
+    EXPECT_EQ(r.err, "");
     EXPECT_FALSE(fs::exists(library));
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp + "/kvt-root/" + kChecksum), fs::directory_iterator()), 0);
 
@@ -819,16 +900,21 @@ TEST_F(RuntimeTest, TemporaryDirectoryNames) {
     }
 }
 
-TEST_F(RuntimeTest, TemporaryRootLengthLimit) {
-    // With the user name "root" (4 characters) the root may hold 249 characters with its '/'.
-    for (size_t length : {249u, 250u}) {
-        const std::string root = tmp + "/" + std::string(length - tmp.size() - 2, 'r');
+TEST_F(RuntimeTest, TemporaryRootsOfAnyLengthUpToTheSystemsLimit) {
+    // Long roots are used as they are; one too long for the paths made inside it gives way to
+    // /tmp.
+    for (size_t length : {300u, 1000u, 3900u}) {
+        SCOPED_TRACE(length);
+        std::string root = tmp;
+        while (root.size() < length) root += "/" + std::string(std::min<size_t>(200, length - root.size() - 1), 'r');
+        ASSERT_EQ(root.size(), length);
         fs::create_directories(root);
         RunOptions options;
         options.env = env();
         options.env["TMPDIR"] = root;
         const Result r = run({"open", bundle("app", {}), "tempdir", "0", "0"}, options);
-        EXPECT_EQ(r.value("tempdir"), length == 249 ? root + "/kvt-root/" : "(null)");
+        EXPECT_EQ(r.value("tempdir"), length < 3000 ? root + "/kvt-root/" : "/tmp/kvt-root/");
+        EXPECT_EQ(r.err, "");
     }
 }
 
@@ -919,39 +1005,42 @@ TEST_F(RuntimeTest, RmtreeStaysInsideTheTreeAndHandlesDeepPaths) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Planted directories: another user gets there first in the shared temporary root.
+// Planted directories: another user gets there first in the shared temporary root. Nothing
+// is written for them; the program still runs, with the library loaded from memory or from a
+// fresh copy of our own that replaces a planted file in our own directory.
 
 TEST_F(RuntimeTest, PlantedDirectoriesAreRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to create another user's directory";
     const std::string base = tmp + "/kvt-root";
     const std::string sum_dir = base + "/" + kChecksum;
     const std::string decoy = dir + "/decoy";
+    const std::string memory = "memory";
     struct Case {
         const char *what;
         std::function<void()> plant;
         std::string refused;  // the path the refusal names
         std::string reason;
-        bool no_temp_dir;
+        std::string library;  // where the library is loaded from
     } cases[] = {
         {"base owned by another user", [&] { fs::create_directory(base); chmod(base.c_str(), 0755); chown(base.c_str(), 12345, 12345); },
-         base + "/", "is owned by another user", true},
+         base + "/", "is owned by another user", memory},
         {"base writable by others", [&] { fs::create_directory(base); chmod(base.c_str(), 0777); },
-         base + "/", "is writable by group or others", true},
+         base + "/", "is writable by group or others", memory},
         {"base is a symbolic link", [&] { fs::create_directory_symlink(decoy, base); },
-         base + "/", "is a symbolic link", true},
+         base + "/", "is a symbolic link", memory},
         {"checksum directory owned by another user",
          [&] { fs::create_directories(sum_dir); chown(sum_dir.c_str(), 12345, 12345); },
-         sum_dir, "is owned by another user", false},
+         sum_dir, "is owned by another user", memory},
         {"checksum directory is a symbolic link",
          [&] { fs::create_directory(base); fs::create_directory_symlink(decoy, sum_dir); },
-         sum_dir, "is a symbolic link", false},
+         sum_dir, "is a symbolic link", memory},
         {"library file is a symbolic link",
          [&] { fs::create_directories(sum_dir); fs::create_symlink(decoy + "/libperl.so", sum_dir + "/libperl.so"); },
-         sum_dir + "/libperl.so", "is a symbolic link", false},
+         sum_dir + "/libperl.so", "is a symbolic link", sum_dir + "/libperl.so"},
         {"library file owned by another user",
          [&] { fs::create_directories(sum_dir); write_file(sum_dir + "/libperl.so", "planted");
                chown((sum_dir + "/libperl.so").c_str(), 12345, 12345); },
-         sum_dir + "/libperl.so", "is owned by another user", false},
+         sum_dir + "/libperl.so", "is owned by another user", sum_dir + "/libperl.so"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -961,11 +1050,21 @@ TEST_F(RuntimeTest, PlantedDirectoriesAreRefused) {
         fs::create_directories(decoy);
         write_file(decoy + "/libperl.so", "planted");
         c.plant();
-        const Result r = run({"init", library_bundle("app"), "0"});
-        EXPECT_TRUE(r.has("init=1"));
-        std::string expected = "Panic: Refusing unsafe temporary path '" + c.refused + "': it " + c.reason + "\n";
-        if (c.no_temp_dir) expected += "Panic: Can't find temp dir for ferrule\n";
-        EXPECT_EQ(r.err, expected);
+        RunOptions options;
+        options.env = env(false);  // the bundle is the only source
+        const Result r = run({"init", library_bundle("app"), "0", "state", "smoke"}, options);
+        EXPECT_TRUE(r.has("init=0")) << r.err;
+        EXPECT_TRUE(r.has("smoke=42"));
+        EXPECT_EQ(r.err, "Panic: Refusing unsafe temporary path '" + c.refused + "': it " + c.reason + "\n");
+        if (c.library == memory) {
+            EXPECT_TRUE(r.value("library").starts_with("/proc/self/fd/")) << r.value("library");
+        } else {
+            EXPECT_EQ(r.value("library"), c.library);
+            struct stat status {};
+            ASSERT_EQ(lstat(c.library.c_str(), &status), 0);
+            EXPECT_TRUE(S_ISREG(status.st_mode));
+            EXPECT_EQ(status.st_uid, geteuid());
+        }
         EXPECT_EQ(read_file(decoy + "/libperl.so"), "planted");  // nothing written for them
         EXPECT_FALSE(fs::exists(decoy + "/" + kChecksum));
     }

@@ -200,11 +200,18 @@ sub boot_module {
 
 # Loads a bundled shared object from a file on disk, or from an in-memory file when the
 # temporary directory cannot hold or run it. Returns the library handle and the path.
+# A copy that does not load (damaged on disk) is written again once; when that fails too, or
+# the directory is mounted noexec, the object is loaded from memory.
 sub load {
     my ($entry, $digest, $flags) = @_;
     my $path = place($entry, $digest);
     my $libref = defined $path ? DynaLoader::dl_load_file($path, $flags) : undef;
     return ($libref, $path) if $libref;
+    if (defined $path && !Ferrule::_noexec($path)) {
+        $path = place($entry, $digest, 1);
+        $libref = defined $path ? DynaLoader::dl_load_file($path, $flags) : undef;
+        return ($libref, $path) if $libref;
+    }
     $path = in_memory($entry);
     return (defined $path ? DynaLoader::dl_load_file($path, $flags) : undef, $path);
 }
@@ -212,9 +219,10 @@ sub load {
 # Writes a bundled file once into a directory named by its digest, under the per-user
 # temporary directory (the per-process one with "*CLEAN"). Directory and file must belong to
 # this user and be writable by nobody else; the file is written under a temporary name and
-# renamed, so that a concurrent start never sees half a file.
+# renamed, so that a concurrent start never sees half a file. A copy of another size than
+# the entry's (cut short on disk) is written again, and so is any copy when $again is true.
 sub place {
-    my ($entry, $digest) = @_;
+    my ($entry, $digest, $again) = @_;
     my $root = temp_root();
     return undef unless defined $root;
     my $dir = "$root$digest";
@@ -223,7 +231,7 @@ sub place {
         mkdir $dir, 0755 and chmod 0755, $dir;
     }
     return undef unless owned_by_us($dir) && -d _;
-    return $path if owned_by_us($path) && -f _;
+    return $path if !$again && owned_by_us($path) && -f _ && -s _ == Ferrule::_length($entry);
     my $text = INC($entry);
     return undef unless defined $text;
     my $tmp = "$path.$$.tmp";
