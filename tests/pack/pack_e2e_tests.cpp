@@ -579,6 +579,48 @@ for my $name (@ARGV) {
 // ---------------------------------------------------------------------------------------
 // Failures of the packer: one line, exit status 1.
 
+// What the static scan found in a file is kept per user, keyed by the file's bytes: a second
+// pack gives the same executable, a changed module is read again, and a cache that is not
+// safely this user's own, or is damaged, is never used.
+TEST_F(PackTest, TheScanCacheIsReusedAndNeverTrustedBlindly) {
+    write_file(dir_ / "app.pl", "use Scanned::Loader;\nprint Scanned::Loader::load(), qq{\\n};\n");
+    // The program's modules; Scanned::Loader loads `module` in a way only the scan sees.
+    const auto write_lib = [&](const std::string& module) {
+        for (const char* name : {"First", "Second"}) {
+            write_file(dir_ / "lib/Scanned" / (std::string(name) + ".pm"), "package Scanned::" + std::string(name) + ";\n1;\n");
+        }
+        write_file(dir_ / "lib/Scanned/Loader.pm", "package Scanned::Loader;\nsub load { my $ok = eval { require " +
+                                                       module + "; 1 }; $ok ? '" + module + "' : 'none' }\n1;\n");
+    };
+    // Packs, takes the library away (what the program needs must come from the bundle) and
+    // runs; returns the executable's bytes.
+    const auto pack_and_run = [&](const std::string& module) {
+        write_lib(module);
+        const ProcessResult packed = ferrule(dir_, {"pack", "--only-loaded", "-I", "lib", "app.pl", "-o", "app"});
+        EXPECT_EQ(packed.exit_status, 0) << describe(packed);
+        fs::remove_all(dir_ / "lib");
+        const ProcessResult r = run(dir_ / "app");
+        EXPECT_EQ(r.out, module + "\n") << module << "\n" << describe(r);
+        return read_file(dir_ / "app");
+    };
+    const fs::path cache = dir_ / "cache/ferrule/scan.cache";
+
+    const std::string first = pack_and_run("Scanned::First");
+    ASSERT_TRUE(fs::is_regular_file(cache));
+    EXPECT_EQ(fs::status(cache.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(pack_and_run("Scanned::First"), first) << "a pack from the cache differs";
+    pack_and_run("Scanned::Second");  // the module changed: read again
+
+    // A damaged cache file is replaced; a directory others can write to is not used.
+    write_file(cache, "not a cache");
+    pack_and_run("Scanned::Second");
+    EXPECT_NE(read_file(cache), "not a cache");
+    fs::remove(cache);
+    fs::permissions(cache.parent_path(), fs::perms::all);
+    pack_and_run("Scanned::Second");
+    EXPECT_FALSE(fs::exists(cache)) << "written into a directory others can write to";
+}
+
 TEST_F(PackTest, FailuresAreOneLineAndExitOne) {
     write_file(dir_ / "script", "print 1;\n");
     write_file(dir_ / "broken.pl", "sub {\n");

@@ -52,10 +52,12 @@ inline std::string describe(const ProcessResult& r) {
     return "exit " + std::to_string(r.exit_status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
 }
 
-// Packs with `ferrule pack`, TMPDIR pointing into `dir`; returns the result of the command.
+// Packs with `ferrule pack`, TMPDIR pointing into `dir` and the packer's per-user scan cache
+// there too (XDG_CACHE_HOME), so that no test sees another's; returns the result.
 inline ProcessResult ferrule(const fs::path& dir, std::vector<std::string> args) {
     args.insert(args.begin(), FERRULE_BIN);
-    return run_process(args, {{"TMPDIR", (dir / "tmp").string()}}, {.program = {}, .input = {}, .cwd = dir.string()});
+    return run_process(args, {{"TMPDIR", (dir / "tmp").string()}, {"XDG_CACHE_HOME", (dir / "cache").string()}},
+                       {.program = {}, .input = {}, .cwd = dir.string()});
 }
 
 class PackTest : public ::testing::Test {

@@ -202,6 +202,59 @@ my @literal_forms = grep { $_->{id} } map { @{ $_->{forms} } } @rules;
 # ---------------------------------------------------------------------------------------
 # The static scan.
 
+# What earlier packs found in a file, per user, so that a file is read by the scanners once
+# while its bytes stay the same: keyed by the MD5 of its bytes (and, for the packer's own
+# scanner, of the scanner). In $XDG_CACHE_HOME/ferrule (or ~/.cache/ferrule), a directory
+# that must be this user's own and writable by nobody else; written to a new file and
+# renamed, so that packs running at once never read half of it. FERRULE_SCAN_CACHE=0
+# turns it off.
+my ($cache_file, %cache, $cache_dirty);
+if (($ENV{FERRULE_SCAN_CACHE} // 1) && (defined $ENV{XDG_CACHE_HOME} || defined $ENV{HOME})) {
+    my $base = $ENV{XDG_CACHE_HOME} // "$ENV{HOME}/.cache";
+    my $dir = "$base/ferrule";
+    mkdir $base, 0700;
+    mkdir $dir, 0700;
+    my @dir = lstat $dir;
+    if (@dir && -d _ && $dir[4] == $> && !($dir[2] & 022)) {
+        $cache_file = "$dir/scan.cache";
+        my @file = lstat $cache_file;
+        if (@file && -f _ && $file[4] == $>) {
+            my $stored = eval { Storable::retrieve($cache_file) };
+            %cache = %$stored if ref $stored eq 'HASH' && keys %$stored < 100_000;
+        }
+    }
+}
+my %md5_of;
+sub file_md5 {
+    my ($path) = @_;
+    return $md5_of{$path} //= do {
+        require Digest::MD5;
+        my $fh;
+        open($fh, '<:raw', $path) ? Digest::MD5->new->addfile($fh)->hexdigest : '';
+    };
+}
+sub save_cache {
+    return unless $cache_dirty && defined $cache_file;
+    my $tmp = "$cache_file.$$";
+    unlink $tmp;
+    rename $tmp, $cache_file or unlink $tmp if eval { Storable::nstore(\%cache, $tmp) };
+}
+# Module::ScanDeps asks through its cache_cb whether it has read a file before.
+my $scandeps_cache = sub {
+    my %args = @_;
+    my $md5 = file_md5($args{file});
+    return 0 unless length $md5;
+    my $key = "scandeps\0$md5";
+    if ($args{action} eq 'read') {
+        return 0 unless ref $cache{$key} eq 'ARRAY';
+        @{ $args{modules} } = @{ $cache{$key} };
+        return 1;
+    }
+    $cache{$key} = [@{ $args{modules} }];
+    $cache_dirty = 1;
+    return 1;
+};
+
 # Files that are not there (%INC entries such as "(set by Moose)") are passed over, and so
 # are data tables: share-directory files and perl's Unicode tables load no modules.
 my @files = grep { -f $_->[1] && !(defined $_->[0] && $_->[0] =~ m{\A(?:auto/share/|unicore/)}) }
@@ -209,12 +262,17 @@ my @files = grep { -f $_->[1] && !(defined $_->[0] && $_->[0] =~ m{\A(?:auto/sha
 my $deps = {};
 if (@files && eval { require Module::ScanDeps; 1 }) {
     # Module::ScanDeps dies on files it cannot read: a file at a time after such a failure.
+    # Their names are known: passed as keys, ScanDeps need not parse each file for its
+    # package name (Module::Metadata, most of what is left once the cache has the scans).
     my @paths = map { $_->[1] } @files;
-    $deps = eval { Module::ScanDeps::scan_deps(files => \@paths, recurse => 0) };
+    my @keys = map { $_->[0] // File::Basename::basename($_->[1]) } @files;
+    my @cache = defined $cache_file ? (cache_cb => $scandeps_cache) : ();
+    $deps = eval { Module::ScanDeps::scan_deps(files => \@paths, keys => \@keys, recurse => 0, @cache) };
     if (!$deps) {
         $deps = {};
-        for my $path (@paths) {
-            my $one = eval { Module::ScanDeps::scan_deps(files => [$path], recurse => 0) };
+        for my $i (0 .. $#paths) {
+            my $path = $paths[$i];
+            my $one = eval { Module::ScanDeps::scan_deps(files => [$path], keys => [$keys[$i]], recurse => 0, @cache) };
             if ($one) { $deps->{$_} //= $one->{$_} for keys %$one }
             else { note("static scan: Module::ScanDeps cannot read $path; skipped") }
         }
@@ -239,6 +297,7 @@ if (@files && eval { require Module::ScanDeps; 1 }) {
 
 my $here = File::Basename::dirname(Cwd::abs_path(__FILE__));
 require "$here/FerrulePackScan.pm";
+my $scanner_md5 = file_md5("$here/FerrulePackScan.pm");
 
 # Names of the encodings of Encode's large CJK tables (Encode::JP, ::KR, ::CN, ::TW), and
 # their common aliases.
@@ -269,7 +328,13 @@ while (my $item = shift @queue) {
         note("static scan: $label is not Perl source; skipped");
         next;
     }
-    my $found = eval { FerrulePackScan::scan_source($source) };
+    my $key = "own\0$scanner_md5\0" . file_md5($path);
+    my $cached = ref $cache{$key} eq 'HASH' ? $cache{$key} : undef;
+    my $found = $cached // eval { FerrulePackScan::scan_source($source) };
+    if ($found && !$cached && defined $cache_file) {
+        $cache{$key} = $found;
+        $cache_dirty = 1;
+    }
     if (!$found) {
         (my $error = $@) =~ s/\s+\z//;
         note("static scan: cannot scan $label ($error); skipped");
@@ -438,3 +503,4 @@ for my $rule (@rules) {
 }
 
 Storable::nstore($state, $state_file) if $state_file;
+save_cache();
