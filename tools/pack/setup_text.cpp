@@ -1,7 +1,10 @@
 #include "setup_text.h"
 
 #include "embedded_texts.h"
+#include "setup_conditions.h"
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 namespace ferrule::pack {
@@ -28,6 +31,30 @@ bool is_comment_line(std::string_view line) {
 // The as_perl section's list of the directories perl puts in @INC by itself.
 constexpr std::string_view builtin_inc_line = "my @builtin_inc = ();\n";
 
+// The "#if NAME" blocks of setup.pl and when a bundle keeps each. The compiler checks this
+// table against the names the build reads from setup.pl: adding a block there without a line
+// here (or the other way round) does not build.
+struct Condition {
+    std::string_view name;
+    bool (*wanted)(const SetupSettings&);
+};
+constexpr Condition conditions[] = {
+    {"script_data", [](const SetupSettings& s) { return s.script_data.has_value(); }},
+    {"pod_usage", [](const SetupSettings& s) { return s.pod_usage; }},
+    {"tree_in_inc", [](const SetupSettings& s) { return s.tree_in_inc; }},
+};
+consteval bool conditions_match_setup_code() {
+    if (std::size(conditions) != std::size(text::setup_conditions)) return false;
+    for (const std::string_view name : text::setup_conditions) {
+        if (std::find_if(std::begin(conditions), std::end(conditions),
+                         [&](const Condition& c) { return c.name == name; }) == std::end(conditions)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(conditions_match_setup_code(), "setup.pl's #if names and the table above differ");
+
 // setup.pl without the lines from "#if NAME" to "#endif" whose NAME the bundle has no use
 // for, and without comment lines: perl's lexer skips a comment one character at a time.
 // Each line left out becomes an empty line, so that line numbers stay those of setup.pl.
@@ -52,15 +79,9 @@ std::string setup_code_for(const SetupSettings& settings) {
         } else if (line.starts_with("#if ")) {
             std::string_view name = line.substr(4);
             while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.remove_suffix(1);
-            if (name == "script_data") {
-                skipping = !settings.script_data.has_value();
-            } else if (name == "pod_usage") {
-                skipping = !settings.pod_usage;
-            } else if (name == "tree_in_inc") {
-                skipping = !settings.tree_in_inc;
-            } else {
-                throw std::logic_error("setup.pl: unknown section " + std::string(name));
-            }
+            const auto condition = std::find_if(std::begin(conditions), std::end(conditions),
+                                                [&](const Condition& c) { return c.name == name; });
+            skipping = !condition->wanted(settings);  // every name is in the table (checked above)
             kept += '\n';
         } else if (line.starts_with("#endif")) {
             skipping = false;
