@@ -13,6 +13,9 @@
 
 #include "bfs_format.h"
 #include "runtime_state.h"
+#include "bundle_open.h"
+#include "integrity.h"
+#include "messages.h"
 
 namespace {
 

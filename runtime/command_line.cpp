@@ -4,6 +4,8 @@
 // Every fixed buffer is filled with bounded formatting; a value that does not fit fails the
 // composition instead of overrunning.
 #include "command_line.h"
+#include "bundle_open.h"
+#include "messages.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -9,6 +9,9 @@
 
 #include "bfs_checksum.h"
 #include "runtime_state.h"
+#include "integrity.h"
+#include "messages.h"
+#include "temp_dir.h"
 
 namespace {
 

@@ -6,6 +6,9 @@
 #include <cstring>
 
 #include "command_line.h"
+#include "bundle_open.h"
+#include "messages.h"
+#include "teardown.h"
 #include "script_interface.h"
 
 namespace {

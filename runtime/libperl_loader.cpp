@@ -17,6 +17,9 @@
 #include <string_view>
 
 #include "runtime_state.h"
+#include "integrity.h"
+#include "messages.h"
+#include "temp_dir.h"
 #include "perl_api.h"
 
 namespace {

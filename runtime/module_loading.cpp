@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "script_interface.h"
+#include "bundle_open.h"
+#include "integrity.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The Perl API table and its fill from an opened Perl library.
 #include <dlfcn.h>
 
-#include "runtime_state.h"
+#include "messages.h"
 #include "perl_api.h"
 
 extern "C" {

@@ -1,4 +1,4 @@
-// Process-wide state of the runtime and the helpers every part of it shares.
+// Process-wide state of the runtime and its one mutex.
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "runtime_state.h"
+#include "messages.h"
 #include "perl_api.h"
 
 extern "C" {
@@ -18,40 +19,6 @@ char *saved_perl5lib;
 // extension code) even when vessel_init has not run; vessel_init initialises it again.
 pthread_mutex_t vessel_mutex = PTHREAD_MUTEX_INITIALIZER;
 CleanupEntry *cleanup_list;
-}
-
-extern "C" void print_message(const char *format, ...) {
-    char buffer[4000];
-    va_list arguments;
-    va_start(arguments, format);
-    int length = vsnprintf(buffer, sizeof buffer, format, arguments);
-    va_end(arguments);
-    if (length < 0) length = 0;
-    // A longer message is cut at the buffer's end; it still ends in the newline.
-    size_t shown = static_cast<size_t>(length) < sizeof buffer ? static_cast<size_t>(length)
-                                                               : sizeof buffer - 1;
-    fwrite(buffer, 1, shown, stderr);
-    fputc('\n', stderr);
-    fflush(stderr);
-}
-
-extern "C" void *malloc_or_warn(uint64_t size, const char *label) {
-    void *block = malloc(size);
-    if (block == nullptr) {
-        print_message("Panic: Can't alloc %lu bytes for %s", static_cast<unsigned long>(size),
-                      label);
-    }
-    return block;
-}
-
-extern "C" void remove_env_entry(char *entry) {
-    if (entry == nullptr) return;
-    size_t length = strlen(entry);
-    if (length > 0) {
-        entry[length - 1] = '\0';  // the '=' that ends the name
-        unsetenv(entry);
-    }
-    free(entry);
 }
 
 extern "C" void vessel_mutex_panic(const char *what, int error, int line) {

@@ -1,7 +1,8 @@
-// The runtime's internal state and helpers, shared by every runtime source file: the
-// per-application record, the process-wide variables, the one mutex, the message and
-// allocation helpers, bundle opening and the temporary directories. Does not include the
-// Perl headers (perl_api.h does), so it can be included anywhere.
+// The runtime's internal state, shared by every runtime source file: the per-application
+// record, the process-wide variables and the one mutex. Each file's own functions are
+// declared in a header of its name (messages.h, bundle_open.h, temp_dir.h, integrity.h,
+// teardown.h). Does not include the Perl headers (perl_api.h does), so it can be included
+// anywhere.
 #ifndef FERRULE_RUNTIME_STATE_H
 #define FERRULE_RUNTIME_STATE_H
 
@@ -102,73 +103,14 @@ extern char *saved_perl5lib;
 extern pthread_mutex_t vessel_mutex;
 extern CleanupEntry *cleanup_list;
 
-/* Writes one formatted line and a newline to standard error and flushes it. */
-void print_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-/* malloc that reports "Panic: Can't alloc %lu bytes for %s" and returns null on failure. */
-void *malloc_or_warn(uint64_t size, const char *label);
-
-/* Takes an allocated "NAME=" text, removes NAME from the environment and frees the text. */
-void remove_env_entry(char *entry);
-
 /* Lock / unlock vessel_mutex; a failure is fatal. It is raised as a Perl error once the Perl
  * library is loaded, and otherwise written to standard error before the process aborts.
  * `line` is the call site's VESSEL_LINE_ constant. */
-/* vessel_destruct's work; returns what perl_destruct returned (the interpreter's exit status,
- * as perl's own main exits with it), or -1 when the instance had no interpreter. */
-int destroy_instance(RuntimeInstance *instance);
-
 void vessel_mutex_lock(int line);
 void vessel_mutex_unlock(int line);
 /* Reports a failed mutex operation `what` ("MUTEX_LOCK", ...) with its error number and never
  * returns. */
 void vessel_mutex_panic(const char *what, int error, int line) __attribute__((noreturn));
-
-/* Opens a bundle (from `path`, or from the parent's current archive) into a new instance. */
-RuntimeInstance *open_instance(const char *path, RuntimeInstance *parent);
-/* Opens a shared bundle file and pushes it on the instance's shared_list. */
-SharedBundle *attach_shared_bundle(RuntimeInstance *instance, const char *path, int searchable);
-/* New zero-terminated copy of the named entry (caller frees), or null. Unpacks under the
- * mutex; reports "Panic: Can't extract %s" with `label` when unpacking fails. */
-char *extract_entry(const bfs_header *archive, const char *name, const char *label);
-
-/* The instance's per-process (per_process != 0) or per-user base temporary directory, ending
- * in '/', created if needed; null on failure. Owned by the instance. */
-char *get_temp_dir(RuntimeInstance *instance, int per_process);
-/* Refuses a file or directory that sits in a place other users can write to and is not
- * safely this user's own: a symbolic link, the wrong kind of file, owned by another user, or
- * writable by group or others. Returns 1 when `path` is acceptable; otherwise prints one line
- * naming the path and returns 0. A trailing '/' is ignored. */
-int check_private_path(const char *path, int want_directory);
-/* Archive integrity (integrity.cpp): each prints one line saying that the executable (or
- * bundle) is damaged and ends the process with status 1, after removing the per-process
- * temporary directories, when the archive's checksums say so; archives without checksums
- * pass. check_archive_or_exit checks the directory (and remembers the file's name and `kind`
- * for the entries' messages); check_entry_or_exit the stored bytes of
- * the entry `entry` stands on, before they are unpacked. */
-void check_archive_or_exit(const bfs_handle *handle, const char *kind /* "executable" */);
-void check_entry_or_exit(const bfs_iter *entry);
-/* Removes the directories registered for removal at exit (vessel_cleanup's second half). */
-void remove_cleanup_directories(void);
-
-/* Removes a directory tree without following symbolic links. 0 when the directory itself
- * was removed, -1 otherwise. */
-int rmtree(const char *path);
-/* Why no temporary directory could be used: one line naming each place tried, the error
- * and its path; empty when a directory was found (or none was looked for yet). */
-const char *temp_dir_problem(void);
-/* Whether the file system holding `path` is mounted noexec: libraries written there cannot
- * be mapped executable. */
-int is_noexec(const char *path);
-/* Removes the per-process directories that earlier processes of this user left in the
- * temporary root (killed, or ended by a signal): only directories named like ours, owned by
- * us, no symbolic link, writable by nobody else, whose process is gone and whose lock no
- * live process holds. */
-void sweep_stale_directories(RuntimeInstance *instance);
-/* Installs handlers for SIGINT, SIGTERM and SIGHUP (where they have their default action)
- * that remove the per-process directories and then end the process by the same signal with
- * the default action. The script's own %SIG assignments replace them. */
-void install_signal_cleanup(void);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,8 @@
 
 
 #include "runtime_state.h"
+#include "messages.h"
+#include "teardown.h"
 #include "perl_api.h"
 
 namespace {

@@ -20,6 +20,9 @@
 #include <string>
 
 #include "runtime_state.h"
+#include "bundle_open.h"
+#include "messages.h"
+#include "temp_dir.h"
 
 namespace {
 

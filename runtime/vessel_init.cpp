@@ -8,6 +8,9 @@
 #include <string_view>
 
 #include "runtime_state.h"
+#include "bundle_open.h"
+#include "messages.h"
+#include "temp_dir.h"
 #include "perl_api.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bfs_writer.h"
+#include "bundle_open.h"
 #include "command_line.h"
 
 namespace {

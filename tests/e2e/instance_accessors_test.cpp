@@ -10,6 +10,7 @@
 
 #include "bfs_writer.h"
 #include "runtime_state.h"
+#include "bundle_open.h"
 
 namespace {
 

@@ -36,6 +36,9 @@
 #include <vector>
 
 #include "runtime_state.h"
+#include "bundle_open.h"
+#include "messages.h"
+#include "temp_dir.h"
 #include "perl_api.h"
 
 namespace {
