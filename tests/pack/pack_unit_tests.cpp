@@ -109,7 +109,7 @@ TEST(PackOptions, AcceptsEveryOptionForm) {
                                  "--info", "k=v", "--compress=9", "--envelope", "--scramble",
                                  "--no-libperl", "--launcher", "stub", "--system-inc",
                                  "--allow-missing", "--no-scan", "--perl=/opt/perl",
-                                 "--module-data", "Foo::Bar", "--module-data=Baz", "--no-companions",
+                                 "--module-data", "Foo::Bar", "--module-data=Baz", "--no-companions", "--only-loaded",
                                  "--encodings=default,cp932,Encode::KR", "--all-timezones", "prog.pl",
                                  "-o", "out"});
     EXPECT_EQ(o.script, "prog.pl");
@@ -205,7 +205,7 @@ TEST(PackOptions, HelpNamesEveryOption) {
           "--tmpdir", "--runlib", "--use", "--product-version", "--copyright", "--caption",
           "--suffix", "--info", "--compress", "--no-compress", "--envelope", "--scramble",
           "--shared", "--no-libperl", "--libperl", "--launcher", "--system-inc",
-          "--allow-missing", "--no-scan", "--perl", "--module-data", "--no-companions",
+          "--allow-missing", "--no-scan", "--perl", "--module-data", "--no-companions", "--only-loaded",
           "--encodings", "--all-timezones"}) {
         EXPECT_NE(help.find(option), std::string_view::npos) << option;
     }

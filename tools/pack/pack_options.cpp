@@ -84,7 +84,9 @@ Archive:
   -h, --help              this help
       --version           the packer's version
 
-The same inputs give a byte-identical executable (except with --envelope).
+The same inputs give a byte-identical executable (except with --envelope). What the static
+scan found in each file is kept in $XDG_CACHE_HOME/ferrule/scan.cache (~/.cache/ferrule),
+keyed by the file's bytes; FERRULE_SCAN_CACHE=0 turns it off.
 )";
 
 // A command line the packer cannot accept: the usage errors of every verb (exit 2).
