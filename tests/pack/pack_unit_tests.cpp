@@ -141,6 +141,7 @@ TEST(PackOptions, AcceptsEveryOptionForm) {
     EXPECT_TRUE(o.system_inc && o.allow_missing && !o.static_scan);
     EXPECT_EQ(o.perl, "/opt/perl");
     EXPECT_FALSE(o.companions);
+    EXPECT_FALSE(o.own_library);
     EXPECT_EQ(o.encodings, "default,cp932,Encode::KR");
     EXPECT_TRUE(o.all_timezones);
 }
@@ -149,7 +150,7 @@ TEST(PackOptions, DefaultsAndSmallForms) {
     const PackOptions o = parse({"prog.pl"});
     EXPECT_EQ(o.output, "");
     EXPECT_EQ(o.compression, Compression::shared_objects);
-    EXPECT_TRUE(o.carry_libperl && o.static_scan && o.companions);
+    EXPECT_TRUE(o.carry_libperl && o.static_scan && o.companions && o.own_library);
     EXPECT_EQ(o.encodings, "default");
     EXPECT_FALSE(o.all_timezones);
     EXPECT_FALSE(o.debug || o.product);
