@@ -326,7 +326,6 @@ sub tree_directory {
     return $found ? $path : ${ $_[0] };
 }
 
-
 # Writes bundled files once, under their relative names, into a directory named by their
 # digest; returns the directory, or nothing.
 sub write_tree {
