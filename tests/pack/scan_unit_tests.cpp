@@ -260,6 +260,11 @@ TEST(CompanionRules, EncodingsOptionChoosesTheModules) {
         for (const std::string& module : c.offered) EXPECT_NE(out.find("SCAN\t" + module + "\n"), std::string::npos) << c.option << ": " << module;
         for (const std::string& module : c.not_offered) EXPECT_EQ(out.find("SCAN\t" + module + "\n"), std::string::npos) << c.option << ": " << module;
     }
+    // The encoding pragma's own table names CJK encodings; that brings none of their tables.
+    const std::string pragma = probe(dir.path() / "decode.pl", {"Encode", "encoding"}, {"--encodings", "default"});
+    for (const char* module : {"Encode::JP", "Encode::KR", "Encode::CN"}) {
+        EXPECT_EQ(pragma.find("SCAN\t" + std::string(module) + "\n"), std::string::npos) << module;
+    }
     const std::string off = probe(dir.path() / "decode.pl", {}, {"--encodings", "default"});
     EXPECT_EQ(off.find("SCAN\tEncode::Byte\n"), std::string::npos) << "the rule waits for Encode to be loaded";
     EXPECT_NE(probe(dir.path() / "decode.pl", {"Encode"}, {"--encodings", "klingon"})

@@ -367,8 +367,9 @@ while (my $item = shift @queue) {
         offer($module, "static scan: $label names the encoding $name") if length $module;
     }
     # A literal that names a CJK encoding (app->renderer->encoding('Shift_JIS')) anywhere but
-    # in Encode's own tables: its module is large and named nowhere else.
-    unless (defined $entry && $entry =~ m{\AEncode(?:/|\.pm\z)}) {
+    # in the tables of Encode and of its encoding pragma: its module is large and named nowhere
+    # else.
+    unless (defined $entry && $entry =~ m{\A(?:Encode(?:/|\.pm\z)|encoding\.pm\z)}) {
         for my $literal (map { $_->[0] } @{ $found->{literals} }) {
             next unless $literal =~ $CJK_ENCODING;
             my $module = encoding_module($literal);
