@@ -603,22 +603,37 @@ TEST_F(PackTest, TheScanCacheIsReusedAndNeverTrustedBlindly) {
         EXPECT_EQ(r.out, module + "\n") << module << "\n" << describe(r);
         return read_file(dir_ / "app");
     };
-    const fs::path cache = dir_ / "cache/ferrule/scan.cache";
+    const fs::path cache = dir_ / "cache/ferrule/scan";
+    const auto entries = [&] {
+        std::vector<fs::path> found;
+        if (fs::is_directory(cache))
+            for (const auto& entry : fs::directory_iterator(cache)) found.push_back(entry.path());
+        return found;
+    };
+    // A cache of the earlier single-file form is removed.
+    write_file(dir_ / "cache/ferrule/scan.cache", "old");
+    fs::permissions(dir_ / "cache", fs::perms::owner_all);
+    fs::permissions(dir_ / "cache/ferrule", fs::perms::owner_all);
 
     const std::string first = pack_and_run("Scanned::First");
-    ASSERT_TRUE(fs::is_regular_file(cache));
-    EXPECT_EQ(fs::status(cache.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    ASSERT_FALSE(entries().empty());
+    EXPECT_FALSE(fs::exists(dir_ / "cache/ferrule/scan.cache"));
+    EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(pack_and_run("Scanned::First"), first) << "a pack from the cache differs";
     pack_and_run("Scanned::Second");  // the module changed: read again
 
-    // A damaged cache file is replaced; a directory others can write to is not used.
-    write_file(cache, "not a cache");
+    // Damaged entries are replaced; a directory others can write to is not used.
+    fs::remove_all(cache);
     pack_and_run("Scanned::Second");
-    EXPECT_NE(read_file(cache), "not a cache");
-    fs::remove(cache);
+    const std::vector<fs::path> written = entries();
+    ASSERT_FALSE(written.empty());
+    for (const fs::path& entry : written) write_file(entry, "not a cache");
+    pack_and_run("Scanned::Second");
+    for (const fs::path& entry : written) EXPECT_NE(read_file(entry), "not a cache") << entry;
+    fs::remove_all(cache);
     fs::permissions(cache.parent_path(), fs::perms::all);
     pack_and_run("Scanned::Second");
-    EXPECT_FALSE(fs::exists(cache)) << "written into a directory others can write to";
+    EXPECT_TRUE(entries().empty()) << "written into a directory others can write to";
 }
 
 TEST_F(PackTest, FailuresAreOneLineAndExitOne) {

@@ -85,7 +85,7 @@ Archive:
       --version           the packer's version
 
 The same inputs give a byte-identical executable (except with --envelope). What the static
-scan found in each file is kept in $XDG_CACHE_HOME/ferrule/scan.cache (~/.cache/ferrule),
+scan found in each file is kept in $XDG_CACHE_HOME/ferrule/scan/ (~/.cache/ferrule/scan/),
 keyed by the file's bytes; FERRULE_SCAN_CACHE=0 turns it off.
 )";
 

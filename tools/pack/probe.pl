@@ -204,25 +204,45 @@ my @literal_forms = grep { $_->{id} } map { @{ $_->{forms} } } @rules;
 
 # What earlier packs found in a file, per user, so that a file is read by the scanners once
 # while its bytes stay the same: keyed by the MD5 of its bytes (and, for the packer's own
-# scanner, of the scanner). In $XDG_CACHE_HOME/ferrule (or ~/.cache/ferrule), a directory
-# that must be this user's own and writable by nobody else; written to a new file and
-# renamed, so that packs running at once never read half of it. FERRULE_SCAN_CACHE=0
-# turns it off.
-my ($cache_file, %cache, $cache_dirty);
+# scanner, of the scanner). One small file per scanned file in $XDG_CACHE_HOME/ferrule/scan
+# (or ~/.cache/ferrule/scan), so that a pack reads only the entries of the files it scans
+# however many other programs were packed before; the directories must be this user's own
+# and writable by nobody else; each entry is written to a new file and renamed, so that
+# packs running at once never read half of one. FERRULE_SCAN_CACHE=0 turns it off.
+my $cache_dir;
 if (($ENV{FERRULE_SCAN_CACHE} // 1) && (defined $ENV{XDG_CACHE_HOME} || defined $ENV{HOME})) {
     my $base = $ENV{XDG_CACHE_HOME} // "$ENV{HOME}/.cache";
     my $dir = "$base/ferrule";
+    my $own_private_dir = sub {
+        my @dir = lstat $_[0];
+        return @dir && -d _ && $dir[4] == $> && !($dir[2] & 022);
+    };
     mkdir $base, 0700;
     mkdir $dir, 0700;
-    my @dir = lstat $dir;
-    if (@dir && -d _ && $dir[4] == $> && !($dir[2] & 022)) {
-        $cache_file = "$dir/scan.cache";
-        my @file = lstat $cache_file;
-        if (@file && -f _ && $file[4] == $>) {
-            my $stored = eval { Storable::retrieve($cache_file) };
-            %cache = %$stored if ref $stored eq 'HASH' && keys %$stored < 100_000;
-        }
+    if ($own_private_dir->($dir)) {
+        unlink "$dir/scan.cache";    # the single-file cache of earlier versions
+        mkdir "$dir/scan", 0700;
+        $cache_dir = "$dir/scan" if $own_private_dir->("$dir/scan");
     }
+}
+my %cache;    # key -> what the scanner found (or undef: not cached)
+sub cache_get {
+    my ($key) = @_;
+    return $cache{$key} if exists $cache{$key};
+    return $cache{$key} = undef unless defined $cache_dir;
+    my $file = "$cache_dir/$key";
+    my @file = lstat $file;
+    return $cache{$key} = undef unless @file && -f _ && $file[4] == $>;
+    return $cache{$key} = eval { Storable::retrieve($file) };
+}
+sub cache_put {
+    my ($key, $value) = @_;
+    $cache{$key} = $value;
+    return unless defined $cache_dir;
+    my $file = "$cache_dir/$key";
+    my $tmp = "$file.$$";
+    unlink $tmp;
+    rename $tmp, $file or unlink $tmp if eval { Storable::nstore($value, $tmp) };
 }
 my %md5_of;
 sub file_md5 {
@@ -233,25 +253,19 @@ sub file_md5 {
         open($fh, '<:raw', $path) ? Digest::MD5->new->addfile($fh)->hexdigest : '';
     };
 }
-sub save_cache {
-    return unless $cache_dirty && defined $cache_file;
-    my $tmp = "$cache_file.$$";
-    unlink $tmp;
-    rename $tmp, $cache_file or unlink $tmp if eval { Storable::nstore(\%cache, $tmp) };
-}
 # Module::ScanDeps asks through its cache_cb whether it has read a file before.
 my $scandeps_cache = sub {
     my %args = @_;
     my $md5 = file_md5($args{file});
     return 0 unless length $md5;
-    my $key = "scandeps\0$md5";
+    my $key = "scandeps-$md5";
     if ($args{action} eq 'read') {
-        return 0 unless ref $cache{$key} eq 'ARRAY';
-        @{ $args{modules} } = @{ $cache{$key} };
+        my $found = cache_get($key);
+        return 0 unless ref $found eq 'ARRAY';
+        @{ $args{modules} } = @$found;
         return 1;
     }
-    $cache{$key} = [@{ $args{modules} }];
-    $cache_dirty = 1;
+    cache_put($key, [@{ $args{modules} }]);
     return 1;
 };
 
@@ -266,7 +280,17 @@ if (@files && eval { require Module::ScanDeps; 1 }) {
     # package name (Module::Metadata, most of what is left once the cache has the scans).
     my @paths = map { $_->[1] } @files;
     my @keys = map { $_->[0] // File::Basename::basename($_->[1]) } @files;
-    my @cache = defined $cache_file ? (cache_cb => $scandeps_cache) : ();
+    my @cache = defined $cache_dir ? (cache_cb => $scandeps_cache) : ();
+    # ScanDeps still asks Module::Metadata for the package of every .pm file it is given
+    # (most of its time once the cache has the scans): answered with the known names.
+    my %key_of_path;
+    @key_of_path{@paths} = @keys;
+    my $path_to_inc_name = \&Module::ScanDeps::path_to_inc_name;
+    no warnings 'redefine';
+    local *Module::ScanDeps::path_to_inc_name = sub ($$) {
+        my ($path) = @_;
+        return $path =~ /\.pm\z/ && defined $key_of_path{$path} ? $key_of_path{$path} : $path_to_inc_name->(@_);
+    };
     $deps = eval { Module::ScanDeps::scan_deps(files => \@paths, keys => \@keys, recurse => 0, @cache) };
     if (!$deps) {
         $deps = {};
@@ -328,13 +352,12 @@ while (my $item = shift @queue) {
         note("static scan: $label is not Perl source; skipped");
         next;
     }
-    my $key = "own\0$scanner_md5\0" . file_md5($path);
-    my $cached = ref $cache{$key} eq 'HASH' ? $cache{$key} : undef;
+    my $md5 = file_md5($path);
+    my $key = length $md5 ? "own-$scanner_md5-$md5" : undef;
+    my $cached = defined $key ? cache_get($key) : undef;
+    $cached = undef unless ref $cached eq 'HASH';
     my $found = $cached // eval { FerrulePackScan::scan_source($source) };
-    if ($found && !$cached && defined $cache_file) {
-        $cache{$key} = $found;
-        $cache_dirty = 1;
-    }
+    cache_put($key, $found) if $found && !$cached && defined $key;
     if (!$found) {
         (my $error = $@) =~ s/\s+\z//;
         note("static scan: cannot scan $label ($error); skipped");
@@ -504,4 +527,3 @@ for my $rule (@rules) {
 }
 
 Storable::nstore($state, $state_file) if $state_file;
-save_cache();

@@ -14,6 +14,11 @@ my %QUOTE = map { $_ => 1 } qw(q qq qw qr m s tr y qx);
 my %OPERATOR_WORD = map { $_ => 1 } qw(and or not if unless while until return split grep map
     x eq ne lt gt le ge cmp push unshift join when);
 my %CLOSE = ('(' => ')', '[' => ']', '{' => '}', '<' => '>');
+my $RUN_TOKEN = qr/((?!(?:q[qwrx]?|m|s|tr|y|__END__|__DATA__)\b)[A-Za-z_]\w*(?:::\w+)*
+                    |[\$\@%&*]\$*\#?(?:(?:::)?\w+(?:::\w+)*)|[\$\@]\{
+                    |\d+|[-+;,.=!?:()\[\]{}|^~\\>])/x;
+my $RUN = qr/\G((?:$RUN_TOKEN|[ \t\r\f]+)+)/;
+my $RUN_ACROSS_LINES = qr/\G((?:$RUN_TOKEN|[ \t\r\f]+|\n(?!=[A-Za-z]))+)/;
 
 # Reads a delimited body starting at pos($$src) (just after the opening delimiter).
 sub delimited {
@@ -82,9 +87,10 @@ sub tokenize {
         }
         # A run of code that holds nothing to look at closely: words (no quote-like ones),
         # numbers, variables, blanks and the operators that start nothing.
-        if ($src =~ /\G((?:((?!(?:q[qwrx]?|m|s|tr|y|__END__|__DATA__)\b)[A-Za-z_]\w*(?:::\w+)*
-                         |[\$\@%&*]\$*\#?(?:(?:::)?\w+(?:::\w+)*)|[\$\@]\{
-                         |\d+|[-+;,.=!?:()\[\]{}|^~\\>])|[ \t\r\f]+)+)/gcx) {
+        # Line ends inside such a run are taken with it unless a here-document or POD
+        # starts on the next line.
+        my $run = @heredocs ? $RUN : $RUN_ACROSS_LINES;
+        if ($src =~ /$run/gc) {
             my ($run, $last) = ($1, $2);    # $2: the run's last token that is not blank
             $code .= $run;
             next unless defined $last;    # blanks only: nothing changes
@@ -222,6 +228,24 @@ sub plain_call {
     return $before !~ /(?:->|[\w\$\@%&{])\z/;
 }
 
+# The matches of $re in $$code that do not follow a method arrow, a sigil or a word (so
+# "->use", "$require", "reuse" are no loads): [offset, groups...] each. The pattern itself
+# starts with words, which the regex engine finds fast; a look-behind in front would make it
+# try every position.
+sub plain_matches {
+    my ($code, $re) = @_;
+    my @matches;
+    while ($$code =~ /$re/g) {
+        my $at = $-[0];
+        if ($at > 0 && substr($$code, $at - 1, 1) =~ /[\w:\$\@%&>]/) {
+            pos($$code) = $at + 1;
+            next;
+        }
+        push @matches, [$at, map { defined $-[$_] ? substr($$code, $-[$_], $+[$_] - $-[$_]) : undef } 1 .. $#+];
+    }
+    return @matches;
+}
+
 # Finds the loads in one file's source. Returns a hash:
 #   modules   => { name => how }           modules named by bareword or "Foo/Bar.pm"
 #   files     => { "path" => how }         files named by require/do with a literal path
@@ -235,13 +259,13 @@ sub scan_source {
     $found //= { modules => {}, files => {}, encodings => {}, digests => {}, pluggable => [], literals => [] };
     $depth //= 0;
     my ($code, $strings) = tokenize($source);
-    my $not_method = qr/(?<![\w:\$\@%&>])/;
 
-    while ($code =~ /$not_method(require|use|no)\s+($NAME)/g) {
-        $found->{modules}{$2} //= $1;
+    for (plain_matches(\$code, qr/(require|use|no)\s+($NAME)/)) {
+        my (undef, $how, $module) = @$_;
+        $found->{modules}{$module} //= $how;
     }
-    while ($code =~ /$not_method(require|do)\s*\(?\s*$STR/g) {
-        my ($how, $text) = ($1, literal($strings, $2));
+    for (plain_matches(\$code, qr/(require|do)\s*\(?\s*$STR/)) {
+        my ($how, $text) = ($_->[1], literal($strings, $_->[2]));
         next unless defined $text;
         if ($text =~ m{\A(\w+(?:/\w+)*)\.pm\z}) {
             (my $module = $1) =~ s{/}{::}g;
@@ -264,15 +288,15 @@ sub scan_source {
         my $rest = $1;
         $found->{files}{$1} //= '$^X' while $rest =~ m{(?<![\w\$])([\w./-]+\.(?:pl|t))\b}g;
     }
-    while ($code =~ /${not_method}use\s+if\b([^;]*)/g) {
-        my $arguments = $1;
+    for (plain_matches(\$code, qr/use\s+if\b([^;]*)/)) {
+        my $arguments = $_->[1];
         if ($arguments =~ /,\s*(?:$STR|($NAME))\s*(?:=>|,|;|\z)/) {
             my $module = defined $1 ? literal($strings, $1) : $2;
             $found->{modules}{$module} //= 'use if' if defined $module;
         }
     }
-    while ($code =~ /${not_method}eval\s*[({]?\s*$STR/g) {
-        my $string = $strings->[$1];
+    for (plain_matches(\$code, qr/eval\s*[({]?\s*$STR/)) {
+        my $string = $strings->[ $_->[1] ];
         scan_source($string->{text}, $found, $depth + 1) if $depth < 3;
     }
     while ($code =~ /$LOADER/g) {
@@ -308,8 +332,8 @@ sub scan_source {
         my $text = literal($strings, $1);
         $found->{digests}{$text} = 1 if defined $text;
     }
-    while ($code =~ /${not_method}use\s+Module::Pluggable\b([^;]*)/g) {
-        my ($options, $at) = ($1, $-[0]);
+    for (plain_matches(\$code, qr/use\s+Module::Pluggable\b([^;]*)/)) {
+        my ($at, $options) = @$_;
         my $package = 'main';
         my $before = substr($code, 0, $at);
         $package = $1 while $before =~ /\bpackage\s+($NAME)/g;
@@ -326,11 +350,14 @@ sub scan_source {
     # The word a literal follows, if any: a hash key or named argument (locale => 'fr'), or
     # the function or method it is the first argument of (set_locale('fr')).
     my @key;
-    while ($code =~ /(?:(\w+)|$STR)\s*(?:=>|\()\s*$STR/g) {
-        my ($word, $key_string, $index, $at) = ($1, $2, $3, $-[3] - 1);
+    # Found from the "=>" or "(" before a literal, which are rarer than words.
+    while ($code =~ /(?:=>|\()\s*(?=$STR)/g) {
+        my ($index, $at) = ($1, $-[0]);
+        my $before = substr($code, $at > 100 ? $at - 100 : 0, $at > 100 ? 100 : $at);
+        next unless $before =~ /(?:\b(\w+)|$STR)\s*\z/;
+        my ($word, $key_string) = ($1, $2);
         $word = literal($strings, $key_string) if !defined $word && defined $key_string;
         $key[$index] = $word if defined $word && $word =~ /\A\w+\z/;
-        pos($code) = $at;    # the literal may itself be a key
     }
     for my $index (0 .. $#$strings) {
         my $string = $strings->[$index];
