@@ -190,6 +190,33 @@ TEST_F(PackTest, ProgramSeesOnlyTheBundleUnlessToldOtherwise) {
     }
 }
 
+// Loading bundled modules writes nothing to disk: perl's own reading of a module's %INC
+// value, as the require ends, gives the module's name. Code that reads the value later
+// gets the module's file in the module tree, written then.
+TEST_F(PackTest, LoadingModulesWritesNoTreeUntilTheirPathIsAskedFor) {
+    write_file(dir_ / "loads.pl",
+               "use Text::Wrap; use File::Spec;\n"
+               "print Text::Wrap::wrap('', '', 'a b'), \"\\n\";\n"
+               "print \"at $INC{'Text/Wrap.pm'}\\n\" if @ARGV;\n");
+    const fs::path exe = pack({(dir_ / "loads.pl").string()});
+    const auto files_named = [&](const std::string& name) {
+        std::size_t found = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(tmp()))
+            if (entry.path().filename() == name) ++found;
+        return found;
+    };
+    const ProcessResult quiet = run(exe);
+    EXPECT_EQ(quiet.out, "a b\n") << describe(quiet);
+    EXPECT_EQ(files_named("Wrap.pm"), 0u) << "a module tree was written";
+
+    const ProcessResult asked = run(exe, {"where"});
+    EXPECT_EQ(asked.exit_status, 0) << describe(asked);
+    ASSERT_TRUE(asked.out.starts_with("a b\nat " + tmp().string() + "/")) << describe(asked);
+    const std::string path = asked.out.substr(asked.out.find("at ") + 3, asked.out.size() - asked.out.find("at ") - 4);
+    EXPECT_TRUE(path.ends_with("/Text/Wrap.pm")) << path;
+    EXPECT_TRUE(fs::is_regular_file(path)) << path;
+}
+
 // ---------------------------------------------------------------------------------------
 // Options and configuration entries.
 

@@ -32,8 +32,10 @@ sub Ferrule::Bundle::INC {
     unless (defined $text) { later('missing'); goto &missing_file }
     my $file = $in_tree{$_[1]} ? tree_path() . '/' . $_[1] : $_[1];
     # %INC gets a value that reads as the module's file in the module tree: code that opens
-    # its own source or looks beside it through %INC finds a file there.
-    $INC{$_[1]} = $in_tree{$_[1]} ? $file : bless \(my $name = $_[1]), 'Ferrule::Module';
+    # its own source or looks beside it through %INC finds a file there. Perl itself reads
+    # the value once, as soon as this returns, for the name of the file it compiles: that
+    # first reading gives the module's name and writes no tree.
+    $INC{$_[1]} = $in_tree{$_[1]} ? $file : bless \(my $name = $_[1]), 'Ferrule::FreshModule';
     $text = "#line 1 \"$file\"\n" . $text;
 #if pod_usage
     $text = pod_usage_text($text) if $_[1] eq 'Pod/Usage.pm';
@@ -51,12 +53,14 @@ sub Ferrule::Bundle::INC {
 # value the path of its module there; both are true without writing the tree. (The "nil"
 # markers overloading looks for only need to exist.)
 my $inc = bless [], 'Ferrule::Bundle';
-for my $class ('Ferrule::Bundle', 'Ferrule::Module') {
+for my $class ('Ferrule::Bundle', 'Ferrule::Module', 'Ferrule::FreshModule') {
     ${$class . '::()'} = 1;
     *{$class . '::' . $_} = \&always for '((', '()', '(bool';
 }
 *{$_ . '::(""'} = \&tree_path for 'Ferrule::Bundle', 'Ferrule::Module';
+*{'Ferrule::FreshModule::(""'} = \&module_name;
 sub always { 1 }
+sub module_name { bless $_[0], 'Ferrule::Module'; ${ $_[0] } }
 
 if ($Ferrule::as_perl) {
     later('as_perl');
