@@ -269,6 +269,25 @@ TEST(PerlQuote, RoundTripsThroughPerl) {
     }
 }
 
+// The shared-object table, evaluated by the target perl, hands the set-up code one
+// tab-separated line per object; a name that would break a line is refused.
+TEST(DlmapTable, ReadsBackAsOneLinePerSharedObject) {
+    const std::vector<DlmapEntry> entries{
+        {"List::Util", "auto/List/Util/Util.so", "d1", "", {}},
+        {"Net::SSLeay", "auto/Net/SSLeay/SSLeay.so", "d2", "auto/Net/SSLeay/SSLeay.bs",
+         {{"lib/libssl.so.3", "d3"}, {"lib/it's.so", "d4"}}},
+    };
+    const std::string program = "sub Ferrule::Setup::xs_table { print $_[0] }\n" + dlmap_text(entries);
+    const ProcessResult r = run_process({TARGET_PERL, "-"}, {}, {.program = {}, .input = program, .cwd = {}});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "List::Util\tauto/List/Util/Util.so\td1\t\n"
+              "Net::SSLeay\tauto/Net/SSLeay/SSLeay.so\td2\tauto/Net/SSLeay/SSLeay.bs\tlib/libssl.so.3\td3\tlib/it's.so\td4\n");
+    for (const char* bad : {"a\tb.so", "a\nb.so"}) {
+        EXPECT_THROW(dlmap_text({{"M", bad, "d", "", {}}}), std::invalid_argument) << bad;
+    }
+}
+
 TEST(BundleAssembly, ListEntriesEndWithAnEmptyName) {
     EXPECT_EQ(list_entry({"a.bundle", "lib/b"}), std::string("a.bundle\0lib/b\0\0", 16));
     EXPECT_EQ(list_entry({}), std::string(1, '\0'));

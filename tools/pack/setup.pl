@@ -78,10 +78,21 @@ push @INC, tree_path() . '/.';
 # $^X runs this executable as perl, with the bundle's modules (see the launcher).
 $^X = "/proc/$$/exe";
 
-# XS modules. The bundle's "*DLMAP" calls xs() for each of its shared objects; the module's
-# bootstrap routine then loads the object from the bundle, which is what both XSLoader::load
-# and DynaLoader's `bootstrap Module` call first.
-sub xs { later('xs'); goto &register_xs }
+# XS modules. The bundle's "*DLMAP" hands xs_table() a line per shared object: the module,
+# the object's entry and digest, its .bs entry (or nothing) and the entry and digest of each
+# library it needs, separated by tabs. The module's bootstrap routine then loads the object
+# from the bundle, which is what both XSLoader::load and DynaLoader's `bootstrap Module` call
+# first; nothing else is compiled before a module boots.
+our %xs;
+sub xs_table {
+    for my $line (split /\n/, $_[0]) {
+        my $module = substr($line, 0, index($line, "\t"));
+        $xs{$module} = $line;
+        *{$module . '::bootstrap'} = \&boot unless defined &{$module . '::bootstrap'};
+    }
+}
+# Bundles of earlier versions call xs() for each shared object.
+sub xs { later('xs'); later('xs_more'); goto &register_xs }
 
 # Compiles a section of the text after __END__ (perl stops reading an evaluated text there)
 # on first use: every start compiles only the rest. A text held in a string of the code
@@ -151,15 +162,8 @@ sub owned_by_us {
 }
 #section xs
 BEGIN { ${^WARNING_BITS} = "\0" x 32 }
-our %xs;
-our @memfd_handles;    # in-memory files stay open as long as their libraries are loaded
 
-sub register_xs {
-    my ($module, @spec) = @_;
-    $xs{$module} = \@spec;
-    *{$module . '::bootstrap'} = \&boot unless defined &{$module . '::bootstrap'};
-}
-
+# The path every XS module takes at its boot; what few take is in xs_more.
 later('common');
 
 # Perl's own bootstrap of an XS module, with the shared object taken from the bundle. The
@@ -170,21 +174,12 @@ sub boot_module {
     if (my $xsub = $booted{$module}) { goto &$xsub }
     my $spec = $xs{$module}
         or die "Can't locate loadable object for module $module in the bundle\n";
-    my ($so, $digest, $bs, @needed) = @$spec;
+    my (undef, $so, $digest, $bs, @libraries) = ref $spec ? (undef, @$spec) : split /\t/, $spec, -1;
     DynaLoader::boot_DynaLoader('DynaLoader')
         if defined &DynaLoader::boot_DynaLoader && !defined &DynaLoader::dl_error;
-    if ($bs ne '') {
-        my $code = INC($bs);
-        if (defined $code && length $code) {
-            local ($@, $SIG{__DIE__});
-            eval "package DynaLoader;\n#line 1 \"$bs\"\n$code";
-            warn "$bs: $@" if $@;
-        }
-    }
-    for my $lib (@needed) {
-        my ($entry, $lib_digest) = @$lib;
-        load($entry, $lib_digest, 0x01)
-            or die "Can't load '$entry' for module $module: " . DynaLoader::dl_error() . "\n";
+    if ($bs ne '' || @libraries) {
+        later('xs_more');
+        prepare_boot($module, $bs, @libraries);
     }
     my $flags = $module->can('dl_load_flags') ? $module->dl_load_flags : 0;
     my ($libref, $path) = load($so, $digest, $flags);
@@ -202,11 +197,59 @@ sub boot_module {
     goto &$xsub;
 }
 
-# Loads a bundled shared object from a file on disk, or from an in-memory file when the
-# temporary directory cannot hold or run it. Returns the library handle and the path.
-# A copy that does not load (damaged on disk) is written again once; when that fails too, or
-# the directory is mounted noexec, the object is loaded from memory.
+# Loads a bundled shared object from its copy on disk: written once into a directory named by
+# its digest, under the per-user temporary directory (the per-process one with "*CLEAN").
+# Directory and file must belong to this user and be writable by nobody else, and the copy
+# must have the entry's size (not cut short on disk). Returns the library handle and the
+# path. Anything else (a first start, a damaged copy, no usable directory) goes to
+# load_again.
 sub load {
+    my ($entry, $digest, $flags) = @_;
+    my $root = temp_root();
+    if (defined $root) {
+        (my $path = $entry) =~ s{.*/}{$root$digest/};
+        if (owned_by_us($path) && -f _ && -s _ == Ferrule::_length($entry) && owned_by_us("$root$digest") && -d _) {
+            my $libref = DynaLoader::dl_load_file($path, $flags);
+            return ($libref, $path) if $libref;
+        }
+    }
+    later('xs_more');
+    goto &load_again;
+}
+#section xs_more
+BEGIN { ${^WARNING_BITS} = "\0" x 32 }
+our @memfd_handles;    # in-memory files stay open as long as their libraries are loaded
+
+# Bundles of earlier versions call xs() with each object's fields.
+sub register_xs {
+    my ($module, @spec) = @_;
+    $xs{$module} = \@spec;
+    *{$module . '::bootstrap'} = \&boot unless defined &{$module . '::bootstrap'};
+}
+
+# The object's .bs file, and the libraries it needs loaded first.
+sub prepare_boot {
+    my ($module, $bs, @libraries) = @_;
+    if ($bs ne '') {
+        my $code = INC($bs);
+        if (defined $code && length $code) {
+            local ($@, $SIG{__DIE__});
+            eval "package DynaLoader;\n#line 1 \"$bs\"\n$code";
+            warn "$bs: $@" if $@;
+        }
+    }
+    # Entry and digest of each library: pairs, or (from xs()) a list per library.
+    my @needed = map { ref $_ ? @$_ : $_ } @libraries;
+    while (my ($entry, $lib_digest) = splice @needed, 0, 2) {
+        my ($libref) = load($entry, $lib_digest, 0x01);
+        die "Can't load '$entry' for module $module: " . DynaLoader::dl_error() . "\n" unless $libref;
+    }
+}
+
+# A copy that is missing is written; one that does not load (damaged on disk) is written
+# again once; when that fails too, or the directory is mounted noexec, the object is loaded
+# from memory.
+sub load_again {
     my ($entry, $digest, $flags) = @_;
     my $path = place($entry, $digest);
     my $libref = defined $path ? DynaLoader::dl_load_file($path, $flags) : undef;

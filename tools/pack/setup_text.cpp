@@ -116,17 +116,32 @@ std::string setup_text(const SetupSettings& settings) {
     return text;
 }
 
+// One call with the table as a here-document: perl's lexer reads the lines as one string,
+// where a call per shared object cost each start a compile of its arguments.
 std::string dlmap_text(const std::vector<DlmapEntry>& entries) {
-    std::string text;
-    for (const DlmapEntry& e : entries) {
-        text += "Ferrule::Setup::xs(" + perl_quote(e.module) + ", " + perl_quote(e.entry) + ", " +
-                perl_quote(e.digest) + ", " + perl_quote(e.bootstrap_entry);
-        for (const auto& [entry, digest] : e.libraries) {
-            text += ", [" + perl_quote(entry) + ", " + perl_quote(digest) + "]";
+    constexpr std::string_view terminator = "FERRULE_DLMAP";
+    std::string text = "Ferrule::Setup::xs_table(<<'" + std::string(terminator) + "');\n";
+    const auto field = [&](std::string_view value) {
+        if (value.find_first_of("\t\n") != std::string_view::npos) {
+            throw std::invalid_argument("a shared object's name holds a tab or a line end: " + std::string(value));
         }
-        text += ");\n";
+        text += '\t';
+        text += value;
+    };
+    for (const DlmapEntry& e : entries) {
+        const std::size_t line = text.size();
+        field(e.module);
+        field(e.entry);
+        field(e.digest);
+        field(e.bootstrap_entry);
+        for (const auto& [entry, digest] : e.libraries) {
+            field(entry);
+            field(digest);
+        }
+        text.erase(line, 1);  // no tab before the first field
+        text += '\n';
     }
-    return text;
+    return text + std::string(terminator) + "\n";
 }
 
 }  // namespace ferrule::pack

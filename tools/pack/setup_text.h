@@ -1,5 +1,5 @@
 // The Perl texts the packer writes into a bundle: "*SETUP" (the settings of this bundle in
-// front of setup.pl) and "*DLMAP" (one line per shared object, read by the set-up code).
+// front of setup.pl) and "*DLMAP" (a table with a line per shared object, read by the set-up code).
 #ifndef FERRULE_PACK_SETUP_TEXT_H
 #define FERRULE_PACK_SETUP_TEXT_H
 
