@@ -57,10 +57,8 @@ for my $class ('Ferrule::Bundle', 'Ferrule::Module', 'Ferrule::FreshModule') {
     ${$class . '::()'} = 1;
     *{$class . '::' . $_} = \&always for '((', '()', '(bool';
 }
-*{$_ . '::(""'} = \&tree_path for 'Ferrule::Bundle', 'Ferrule::Module';
-*{'Ferrule::FreshModule::(""'} = \&module_name;
+*{$_ . '::(""'} = \&tree_path for 'Ferrule::Bundle', 'Ferrule::Module', 'Ferrule::FreshModule';
 sub always { 1 }
-sub module_name { bless $_[0], 'Ferrule::Module'; ${ $_[0] } }
 
 if ($Ferrule::as_perl) {
     later('as_perl');
@@ -83,14 +81,7 @@ $^X = "/proc/$$/exe";
 # library it needs, separated by tabs. The module's bootstrap routine then loads the object
 # from the bundle, which is what both XSLoader::load and DynaLoader's `bootstrap Module` call
 # first; nothing else is compiled before a module boots.
-our %xs;
-sub xs_table {
-    for my $line (split /\n/, $_[0]) {
-        my $module = substr($line, 0, index($line, "\t"));
-        $xs{$module} = $line;
-        *{$module . '::bootstrap'} = \&boot unless defined &{$module . '::bootstrap'};
-    }
-}
+sub xs_table { later('xs'); goto &read_xs_table }
 # Bundles of earlier versions call xs() for each shared object.
 sub xs { later('xs'); later('xs_more'); goto &register_xs }
 
@@ -108,7 +99,12 @@ sub later {
     eval "package Ferrule::Setup;\n#line 1 \"ferrule-setup\"\n" . $code . '; 1' or die $@;
 }
 sub boot { later('xs'); goto &boot_module }
-sub tree_path { later('tree'); goto &tree_directory }
+sub tree_path {
+    # A %INC value read for the first time, by perl: the module's name.
+    return ${ bless $_[0], 'Ferrule::Module' } if ref $_[0] eq 'Ferrule::FreshModule';
+    later('tree');
+    goto &tree_directory;
+}
 #if pod_usage
 sub pod_usage_text { later('pod_usage'); goto &wrap_pod_usage_source }
 #endif
@@ -162,6 +158,15 @@ sub owned_by_us {
 }
 #section xs
 BEGIN { ${^WARNING_BITS} = "\0" x 32 }
+
+# The table of the bundle's shared objects: a stand-in bootstrap routine for each module.
+sub read_xs_table {
+    for my $line (split /\n/, $_[0]) {
+        my $module = substr($line, 0, index($line, "\t"));
+        $xs{$module} = $line;
+        *{$module . '::bootstrap'} = \&boot unless defined &{$module . '::bootstrap'};
+    }
+}
 
 # The path every XS module takes at its boot; what few take is in xs_more.
 later('common');
