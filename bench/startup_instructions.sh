@@ -1,12 +1,15 @@
 #!/bin/bash
-# Instructions executed at start-up (callgrind's total Ir) by two packed programs: a
-# hello-world and a program that loads 20 core modules. Each is packed with `ferrule pack`
-# from BIN_DIR, run once to extract the Perl library, then run under callgrind with a fixed
-# hash seed so that the counts repeat. Compare two builds by running it on each.
-# Usage: bench/startup_instructions.sh [BIN_DIR]   (needs valgrind)
+# Instructions executed at start-up (callgrind's total Ir), which unlike wall time repeat
+# from run to run: perl itself against the executables `ferrule pack` makes of a
+# hello-world, a program that loads 20 core modules, and perltidy formatting a small file.
+# Each executable runs once first (its cache is warm), then under callgrind with a fixed
+# hash seed. Extra `ferrule pack` options for every program may follow the build directory
+# (e.g. --no-prebind). Compare two builds by running it on each.
+# Usage: bench/startup_instructions.sh [BIN_DIR [PACK_OPTION...]]   (needs valgrind, perltidy)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(cd "${1:-$root/build/bin}" && pwd)
+shift || true
 work=$(mktemp -d /tmp/ferrule-instructions-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -21,11 +24,21 @@ printf 'print "hello, world\\n";\n' > hello.pl
     MIME::Base64 Cwd Time::HiRes Encode
   printf 'print "modules loaded\\n";\n'
 } > modules.pl
+cp /usr/bin/perltidy perltidy.pl
+printf 'use strict;\nmy %%h=(a=>1,b=>[1,2,3]);\nfor my $k(sort keys %%h){print "$k\\n" if $h{$k}}\n' > small.pl
 
-for program in hello modules; do
-  "$bin/ferrule" pack --launcher "$bin/ferrule-launcher" -o "$program" "$program.pl" > /dev/null
-  ./"$program" > /dev/null
-  valgrind --tool=callgrind --callgrind-out-file=callgrind.out ./"$program" > /dev/null 2> log
-  printf '%-8s %s instructions\n' "$program" \
-    "$(sed -n 's/^==[0-9]*== Collected : //p' log)"
+instructions() {
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" > /dev/null 2> log
+  sed -n 's/^==[0-9]*== Collected : //p' log
+}
+printf '%-9s %14s %14s %7s\n' program perl packed ratio
+for program in hello modules perltidy; do
+  args=()
+  [ "$program" = perltidy ] && args=(-st small.pl)
+  "$bin/ferrule" pack --launcher "$bin/ferrule-launcher" "$@" -o "$program" "$program.pl" > /dev/null
+  ./"$program" "${args[@]}" > /dev/null
+  perl_count=$(instructions perl "$program.pl" "${args[@]}")
+  packed_count=$(instructions ./"$program" "${args[@]}")
+  printf '%-9s %14s %14s %7s\n' "$program" "$perl_count" "$packed_count" \
+    "$(awk -v a="$packed_count" -v b="$perl_count" 'BEGIN { printf "%.3f", a / b }')"
 done

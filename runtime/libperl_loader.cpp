@@ -282,13 +282,20 @@ bool is_target_version(void *handle) {
 
 }  // namespace
 
+// The Perl library linked into the launcher itself (the static launcher defines this and
+// returns the program's own handle); the ordinary launcher has none and loads one.
+extern "C" __attribute__((weak)) void *linked_libperl() {
+    return nullptr;
+}
+
 extern "C" void *load_libperl(RuntimeInstance *instance, const char *perl_version) try {
     const int version = perl_version != nullptr ? static_cast<signed char>(perl_version[0]) : 0;
     std::string library_name;
     std::string problem;  // why the bundle's library could not be loaded
-    void *handle = nullptr;
+    void *handle = linked_libperl();
+    if (handle != nullptr) library_name = "the launcher's own Perl library";
 
-    if (instance != nullptr && instance->current_bfs != nullptr) {
+    if (handle == nullptr && instance != nullptr && instance->current_bfs != nullptr) {
         if (open_from_bundle(instance, library_name, &handle, problem) == BundleResult::failed) {
             return nullptr;
         }

@@ -217,6 +217,44 @@ TEST_F(PackTest, LoadingModulesWritesNoTreeUntilTheirPathIsAskedFor) {
     EXPECT_TRUE(fs::is_regular_file(path)) << path;
 }
 
+// --static-perl: the launcher has the Perl library linked in. The program carries none,
+// writes none to disk and loads none; XS modules bind to the launcher's own; the output is
+// perl's.
+TEST_F(PackTest, StaticPerlLauncherCarriesAndWritesNoPerlLibrary) {
+    const fs::path static_launcher = fs::path(FERRULE_BIN).parent_path() / "ferrule-launcher-static";
+    if (!fs::exists(static_launcher)) GTEST_SKIP() << "no " << static_launcher << " (built only where libperl.a is installed)";
+    const std::pair<std::string, std::string> programs[] = {
+        {"hello.pl", "print qq{hello\\n};\n"},
+        {"xs.pl", "use POSIX (); use List::Util qw(sum); use Data::Dumper;\n"
+                  "$Data::Dumper::Indent = 0; $Data::Dumper::Useperl = 0;\n"
+                  "print POSIX::floor(2.5), ' ', sum(1, 2), ' ', Dumper([1, {a => 2}]), qq{\\n};\n"},
+    };
+    for (const auto& [name, text] : programs) {
+        write_file(dir_ / name, text);
+        const ProcessResult expected = run_process({"perl", name}, {}, {.program = {}, .input = {}, .cwd = dir_.string()});
+        const fs::path exe = pack({"--static-perl", name}, name + ".exe");
+        fs::remove_all(tmp());
+        fs::create_directory(tmp());
+        // With the system's libperl and Perl directories hidden: no library to fall back to.
+        const ProcessResult r = run_process({HIDE_SYSTEM_PERL, exe.string(), exe.filename().string()},
+                                            {{"TMPDIR", tmp().string()}},
+                                            {.program = HIDE_SYSTEM_PERL, .input = {}, .cwd = dir_.string()});
+        EXPECT_EQ(r.out, expected.out) << name << "\n" << describe(r);
+        EXPECT_EQ(r.exit_status, 0) << describe(r);
+        const ProcessResult list = ferrule(dir_, {"list", exe.string()});
+        EXPECT_EQ(list.out.find("libperl.so"), std::string::npos) << list.out;
+        std::size_t libraries_on_disk = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(tmp()))
+            if (entry.path().filename().string().starts_with("libperl")) ++libraries_on_disk;
+        EXPECT_EQ(libraries_on_disk, 0u) << name;
+        if (name == "hello.pl") {
+            EXPECT_TRUE(fs::is_empty(tmp())) << "a pure-Perl program wrote to disk";
+        }
+    }
+    const ProcessResult both = ferrule(dir_, {"pack", "--static-perl", "--libperl", "x.so", "hello.pl", "-o", "x"});
+    EXPECT_EQ(both.exit_status, 2) << describe(both);
+}
+
 // ---------------------------------------------------------------------------------------
 // Options and configuration entries.
 

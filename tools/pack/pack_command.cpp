@@ -48,11 +48,16 @@ private:
 
 std::string read_bytes(const fs::path& path) { return cli::read_whole_file(path.string()); }
 
-fs::path default_launcher() {
+fs::path default_launcher(bool static_perl) {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (ec) throw PackError("cannot find the launcher; give --launcher FILE");
-    return self.parent_path() / "ferrule-launcher";
+    const fs::path launcher = self.parent_path() / (static_perl ? "ferrule-launcher-static" : "ferrule-launcher");
+    if (static_perl && !fs::is_regular_file(launcher)) {
+        throw PackError("no static launcher at " + launcher.string() +
+                        " (it is built where libperl.a is installed: Debian's libperl-dev)");
+    }
+    return launcher;
 }
 
 std::string default_output(const std::string& script) {
@@ -134,7 +139,7 @@ int run_pack(std::span<const std::string_view> args, std::ostream& out) {
     }
     std::vector<std::uint8_t> stub(shared_bundle_preamble.begin(), shared_bundle_preamble.end());
     if (!options.shared) {
-        const fs::path launcher = options.launcher.empty() ? default_launcher() : fs::path(options.launcher);
+        const fs::path launcher = options.launcher.empty() ? default_launcher(options.static_perl) : fs::path(options.launcher);
         if (!fs::is_regular_file(launcher)) {
             throw PackError("no launcher at " + launcher.string() + "; give --launcher FILE");
         }

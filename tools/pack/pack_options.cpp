@@ -56,6 +56,12 @@ What goes in:
       --libperl FILE      carry FILE as the Perl library
       --perl PERL         the perl that finds the dependencies (default: perl)
       --launcher FILE     the launcher to put first (default: ferrule-launcher beside ferrule)
+      --static-perl       use the launcher with the Perl library linked in
+                          (ferrule-launcher-static, built from the machine's libperl.a):
+                          no Perl library is carried, written to disk or loaded at start,
+                          so start-up is perl's own; FERRULE_LIBPERL, --libperl and the
+                          run-library search do not apply, and the program runs the Perl
+                          that ferrule was built with (its XS modules must be built for it)
       --shared            write a shared bundle of the MODULEs for --use and Ferrule::_use
 
 How the program runs:
@@ -253,6 +259,7 @@ PackOptions parse_pack_options(std::span<const std::string_view> args) {
         flag("envelope", 0, [&] { options.envelope = true; }),
         flag("scramble", 0, [&] { options.scramble = true; }),
         flag("no-libperl", 0, [&] { options.carry_libperl = false; }),
+        flag("static-perl", 0, [&] { options.static_perl = true; }),
         flag("system-inc", 0, [&] { options.system_inc = true; }),
         flag("allow-missing", 0, [&] { options.allow_missing = true; }),
         flag("no-scan", 0, [&] { options.static_scan = false; }),
@@ -313,6 +320,10 @@ PackOptions parse_pack_options(std::span<const std::string_view> args) {
         }
         options.shared_modules = std::move(operands);
         return options;
+    }
+    if (options.static_perl) {
+        if (!options.libperl.empty()) fail("--static-perl links the Perl library in: no --libperl");
+        options.carry_libperl = false;
     }
     if (operands.empty()) fail("no script given");
     if (operands.size() > 1) fail("one script only; unexpected '" + operands[1] + "'");

@@ -72,6 +72,7 @@ struct PackOptions {
     bool carry_libperl = true;
     std::string libperl;                      // empty: the target perl's own library
     std::string launcher;                     // empty: ferrule-launcher beside ferrule
+    bool static_perl = false;                 // the launcher with the Perl library linked in
     bool system_inc = false;
     bool allow_missing = false;
     bool static_scan = true;
