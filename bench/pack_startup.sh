@@ -2,7 +2,8 @@
 # Start-up of packed programs, side by side in one hyperfine run per program: the system
 # perl, `ferrule pack` executables (default: only shared objects compressed; stored;
 # compressed; enveloped) and `pp` executables
-# (PAR::Packer, warm cache and empty cache); then sizes and packing times.
+# (PAR::Packer, warm cache and empty cache); then sizes and packing times. The static
+# launcher (--static-perl) needs libperl.a at build time.
 # Usage: bench/pack_startup.sh [BUILD_DIR]   (needs hyperfine, pp, perltidy: scripts/install-deps)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,6 +27,7 @@ for prog in hello modules perltidy; do
   t0=$(now); "$ferrule" pack --no-compress "$prog.pl" -o "$prog.stored" > /dev/null
   t1=$(now); "$ferrule" pack --compress "$prog.pl" -o "$prog.z" > /dev/null
   "$ferrule" pack --envelope "$prog.pl" -o "$prog.env" > /dev/null
+  "$ferrule" pack --static-perl "$prog.pl" -o "$prog.static" > /dev/null
   t2=$(now); pp -o "$prog.pp" "$prog.pl"
   t3=$(now)
   pack_time[$prog]=$(awk -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" 'BEGIN { printf "ferrule %.2f s, pp %.2f s", b - a, d - c }')
@@ -59,12 +61,13 @@ for prog in hello modules perltidy; do
     -n "ferrule stored" "./$prog.stored $a" \
     -n "ferrule compressed" "./$prog.z $a" \
     -n "ferrule enveloped" "./$prog.env $a" \
+    -n "ferrule static" "./$prog.static $a" \
     -n "pp warm" "./$prog.pp $a" > /dev/null 2>&1
   hyperfine --runs 10 --prepare "rm -rf $PAR_GLOBAL_TEMP" --export-json "$work/$prog.cold.json" \
     -n "pp empty cache" "./$prog.pp $a" > /dev/null 2>&1
   table "$work/$prog.json" "$work/$prog.cold.json"
   echo
-  echo "sizes: ferrule default $(stat -c %s $prog.default), stored $(stat -c %s $prog.stored), compressed $(stat -c %s $prog.z), pp $(stat -c %s $prog.pp); packing: ${pack_time[$prog]}"
+  echo "sizes: ferrule default $(stat -c %s $prog.default), stored $(stat -c %s $prog.stored), compressed $(stat -c %s $prog.z), static $(stat -c %s $prog.static), pp $(stat -c %s $prog.pp); packing: ${pack_time[$prog]}"
   echo
 done
 
