@@ -1,7 +1,7 @@
 #!/bin/bash
 # Start-up of packed programs, side by side in one hyperfine run per program: the system
 # perl, `ferrule pack` executables (default: only shared objects compressed; stored;
-# compressed; enveloped) and `pp` executables
+# compressed; enveloped; static launcher) and `pp` executables
 # (PAR::Packer, warm cache and empty cache); then sizes and packing times. The static
 # launcher (--static-perl) needs libperl.a at build time.
 # Usage: bench/pack_startup.sh [BUILD_DIR]   (needs hyperfine, pp, perltidy: scripts/install-deps)
