@@ -56,8 +56,8 @@ What goes in:
       --libperl FILE      carry FILE as the Perl library
       --no-prebind        carry the Perl library unchanged; by default its references to its
                           own functions and data are bound when packing (as if linked with
-                          -Bsymbolic), which saves a third of the start-up, but other
-                          libraries can then no longer replace (interpose) its functions
+                          -Bsymbolic), which saves about 1.6M instructions at every start,
+                          but other libraries can then no longer interpose its functions
       --perl PERL         the perl that finds the dependencies (default: perl)
       --launcher FILE     the launcher to put first (default: ferrule-launcher beside ferrule)
       --shared            write a shared bundle of the MODULEs for --use and Ferrule::_use
