@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -230,6 +231,55 @@ TEST(LibperlPrebind, LoadsAndRelocatesAsTheOriginal) {
         dlclose(bound);
         dlclose(plain);
     }
+}
+
+// Symbols an object ahead of the library defines (the launcher's exports) keep the
+// references to them, so that those definitions still win; the rest is rewritten.
+TEST(LibperlPrebind, LeavesTheReferencesToSymbolsDefinedElsewhere) {
+    const std::string original = read_bytes(PREBIND_FIXTURE);
+    const std::set<std::string> defined = defined_symbols(original);
+    for (const char* name : {"fixture_check", "fixture_table", "fixture_twice", "fixture_choice", "fixture_counter"}) {
+        EXPECT_TRUE(defined.contains(name)) << name;
+    }
+    EXPECT_FALSE(defined.contains("fixture_absent")) << "weak and undefined";
+    EXPECT_FALSE(defined.contains("__cxa_finalize")) << "undefined";
+    EXPECT_TRUE(defined_symbols("not an ELF file").empty());
+
+    const std::set<std::string> elsewhere{"fixture_twice", "fixture_table"};
+    const PrebindResult all = prebind_library(original);
+    const PrebindResult some = prebind_library(original, elsewhere);
+    ASSERT_EQ(some.problem, "");
+    EXPECT_GT(some.rebound, 0u);
+    EXPECT_LT(some.rebound, all.rebound);
+    // Symbol indices of the two names, from the original's table order.
+    std::unique_ptr<Elf, decltype(&elf_end)> elf(elf_memory(const_cast<char*>(original.data()), original.size()), &elf_end);
+    ASSERT_TRUE(elf);
+    std::set<std::size_t> kept_indices;
+    for (Elf_Scn* section = elf_nextscn(elf.get(), nullptr); section != nullptr; section = elf_nextscn(elf.get(), section)) {
+        GElf_Shdr header;
+        gelf_getshdr(section, &header);
+        if (header.sh_type != SHT_DYNSYM) continue;
+        Elf_Data* data = elf_getdata(section, nullptr);
+        for (std::size_t i = 0; i < header.sh_size / header.sh_entsize; ++i) {
+            GElf_Sym symbol;
+            gelf_getsym(data, static_cast<int>(i), &symbol);
+            if (elsewhere.contains(elf_strptr(elf.get(), header.sh_link, symbol.st_name))) kept_indices.insert(i);
+        }
+    }
+    ASSERT_EQ(kept_indices.size(), 2u);
+    const LibraryView before = view(original);
+    const LibraryView after = view(some.bytes);
+    std::size_t kept = 0;
+    for (std::size_t t = 0; t < before.tables.size(); ++t) {
+        for (std::size_t i = 0; i < before.tables[t].entries.size(); ++i) {
+            if (!kept_indices.contains(GELF_R_SYM(before.tables[t].entries[i].r_info))) continue;
+            EXPECT_EQ(after.tables[t].entries[i].r_info, before.tables[t].entries[i].r_info);
+            ++kept;
+        }
+    }
+    // GLOB_DAT and R_X86_64_64 to the table, JUMP_SLOT and R_X86_64_64 to the function.
+    EXPECT_EQ(kept, 4u);
+    EXPECT_EQ(some.rebound + kept, all.rebound);
 }
 
 // Inputs that are not what the packer expects come back unchanged, with the reason.

@@ -324,6 +324,18 @@ print $library =~ m{/([0-9a-f]{32})/libperl\.so\n$} ? "libperl from $1\n" : "lib
     for (const std::string& digest : digests) EXPECT_TRUE(fs::is_regular_file(base / digest / "libperl.so")) << digest;
 }
 
+// The launcher comes first in the lookup order: a symbol of the Perl library that it
+// defined too would win over the library's own for the references pre-binding leaves, and
+// lose for those it rewrites. It defines none.
+TEST(PrebindAndLauncher, TheLauncherDefinesNoSymbolOfThePerlLibrary) {
+    const std::set<std::string> launcher =
+        ferrule::pack::defined_symbols(read_file(fs::path(FERRULE_BIN).parent_path() / "ferrule-launcher"));
+    const std::set<std::string> library = ferrule::pack::defined_symbols(read_file(SYSTEM_LIBPERL));
+    ASSERT_TRUE(launcher.contains("main") && launcher.contains("load_libperl"));
+    ASSERT_TRUE(library.contains("Perl_newSV") && library.contains("PL_revision"));
+    for (const std::string& name : launcher) EXPECT_FALSE(library.contains(name)) << name;
+}
+
 TEST_F(PackTest, CarriedLibraryAndItsChecksum) {
     const fs::path exe = pack({std::string(FIXTURES) + "/taint.pl"});
     const std::string library = ferrule::pack::prebind_library(read_file(SYSTEM_LIBPERL)).bytes;

@@ -89,7 +89,8 @@ bool needs_in_memory_files(const PackOptions& options, const Dependencies& deps)
 }
 
 std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Dependencies& deps,
-                                         const std::string& libperl_path, std::vector<std::string>& notes) {
+                                         const std::string& libperl_path, std::string_view launcher,
+                                         std::vector<std::string>& notes) {
     std::vector<BundleEntry> entries;
     for (const auto& [name, path] : deps.files) entries.push_back({name, read_bytes(path), path});
     for (const DataFile& file : options.data_files) {
@@ -158,7 +159,9 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
         if (options.carry_libperl) {
             std::string library = read_bytes(libperl_path);
             if (options.prebind) {
-                PrebindResult prebound = prebind_library(library);
+                // What the launcher defines comes first in the lookup order, and keeps
+                // doing so for the library's references to it.
+                PrebindResult prebound = prebind_library(library, defined_symbols(launcher));
                 if (prebound.problem.empty()) {
                     notes.push_back("pre-bound " + libperl_path + ": " + std::to_string(prebound.rebound) +
                                     " references to its own symbols");

@@ -145,7 +145,7 @@ DynamicFacts read_dynamic(Elf_Scn* section, const GElf_Shdr& header) {
     return facts;
 }
 
-PrebindResult prebind(std::string_view library) {
+PrebindResult prebind(std::string_view library, const std::set<std::string>& defined_elsewhere) {
     if (elf_version(EV_CURRENT) == EV_NONE) unexpected("libelf is too old");
     if (library.size() < SELFMAG || std::memcmp(library.data(), ELFMAG, SELFMAG) != 0) unexpected("it is not an ELF file");
     if (library.size() < sizeof(Elf64_Ehdr)) unexpected("it is cut short");
@@ -254,6 +254,11 @@ PrebindResult prebind(std::string_view library) {
             GElf_Sym symbol;
             if (gelf_getsym(symbol_data, static_cast<int>(symbol_index), &symbol) == nullptr) libelf_failed("a symbol");
             if (!binds_to_itself(symbol)) continue;
+            if (!defined_elsewhere.empty()) {
+                const char* name = elf_strptr(elf.get(), symbols_header.sh_link, symbol.st_name);
+                if (name == nullptr) libelf_failed("a symbol's name");
+                if (defined_elsewhere.contains(name)) continue;
+            }
             // R_X86_64_64 stores S + A, R_X86_64_GLOB_DAT and R_X86_64_JUMP_SLOT store S
             // (glibc ignores their addend); a relative relocation stores B + A.
             const GElf_Sxword addend = type == R_X86_64_64 ? rela.r_addend : 0;
@@ -281,12 +286,35 @@ PrebindResult prebind(std::string_view library) {
 
 }  // namespace
 
-PrebindResult prebind_library(std::string_view library) {
+PrebindResult prebind_library(std::string_view library, const std::set<std::string>& defined_elsewhere) {
     try {
-        return prebind(library);
+        return prebind(library, defined_elsewhere);
     } catch (const Unexpected& e) {
         return {std::string(library), e.reason, 0};
     }
+}
+
+std::set<std::string> defined_symbols(std::string_view elf_file) {
+    std::set<std::string> names;
+    if (elf_version(EV_CURRENT) == EV_NONE) return names;
+    // libelf reads the bytes in place and does not write them.
+    std::string copy(elf_file);
+    const std::unique_ptr<Elf, decltype(&elf_end)> elf(elf_memory(copy.data(), copy.size()), &elf_end);
+    if (!elf || elf_kind(elf.get()) != ELF_K_ELF) return names;
+    for (Elf_Scn* section = elf_nextscn(elf.get(), nullptr); section != nullptr;
+         section = elf_nextscn(elf.get(), section)) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_DYNSYM || header.sh_entsize == 0) continue;
+        Elf_Data* data = elf_getdata(section, nullptr);
+        if (data == nullptr) return names;
+        for (std::size_t i = 1; i < header.sh_size / header.sh_entsize; ++i) {
+            GElf_Sym symbol;
+            if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr) break;
+            if (symbol.st_shndx == SHN_UNDEF) continue;
+            if (const char* name = elf_strptr(elf.get(), header.sh_link, symbol.st_name)) names.insert(name);
+        }
+    }
+    return names;
 }
 
 }  // namespace ferrule::pack

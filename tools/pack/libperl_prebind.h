@@ -5,6 +5,7 @@
 #define FERRULE_PACK_LIBPERL_PREBIND_H
 
 #include <cstddef>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,14 @@ struct PrebindResult {
 // Anything unexpected (not a little-endian x86-64 ELF64 shared library, no dynamic section
 // or symbol table, text relocations, relocations of other kinds than the loader's usual
 // ones, a libelf error) leaves the library unchanged, with the reason in `problem`.
-PrebindResult prebind_library(std::string_view library);
+//
+// `defined_elsewhere` names symbols that an object ahead of the library in the lookup order
+// defines (the launcher's exports): references to those stay, so those definitions still win.
+PrebindResult prebind_library(std::string_view library, const std::set<std::string>& defined_elsewhere = {});
+
+// The names of the dynamic symbols an ELF file defines; empty when it is no ELF file libelf
+// can read.
+std::set<std::string> defined_symbols(std::string_view elf_file);
 
 }  // namespace ferrule::pack
 

@@ -162,7 +162,8 @@ int run_pack(std::span<const std::string_view> args, std::ostream& out) {
 
     leave_out_shared(options, output, deps);
     std::vector<std::string> assembly_notes;
-    const std::vector<BundleEntry> entries = assemble_bundle(options, deps, libperl, assembly_notes);
+    const std::string_view launcher(reinterpret_cast<const char*>(stub.data()), options.shared ? 0 : stub.size());
+    const std::vector<BundleEntry> entries = assemble_bundle(options, deps, libperl, launcher, assembly_notes);
     const std::vector<bfs::WriterEntry> writer = writer_entries(entries, options);
     std::vector<std::uint8_t> archive;
     try {
