@@ -151,13 +151,16 @@ TEST(LibperlPrebind, BindsTheLibrarysReferencesToItselfAndNothingElse) {
                 EXPECT_EQ(is.r_addend, expected) << "entry " << i << " type " << type;
             }
             // (a) No relocation left names a symbol of the library's own, except thread-local
-            // variables and indirect functions, which keep theirs.
+            // variables and indirect functions, which keep theirs, and protected or hidden
+            // symbols, which the loader binds to the library without a look-up anyway (the
+            // sanitizer's build of the fixture refers to protected ones).
             for (const GElf_Rela& rela : new_table.entries) {
                 const std::size_t index = GELF_R_SYM(rela.r_info);
                 if (index == 0) continue;
                 const GElf_Sym& symbol = after.symbols.at(index);
                 if (symbol.st_shndx == SHN_UNDEF) continue;
-                EXPECT_TRUE(GELF_ST_TYPE(symbol.st_info) == STT_TLS || GELF_ST_TYPE(symbol.st_info) == STT_GNU_IFUNC)
+                EXPECT_TRUE(GELF_ST_TYPE(symbol.st_info) == STT_TLS || GELF_ST_TYPE(symbol.st_info) == STT_GNU_IFUNC ||
+                            GELF_ST_VISIBILITY(symbol.st_other) != STV_DEFAULT)
                     << "relocation type " << GELF_R_TYPE(rela.r_info) << " to a symbol of type "
                     << GELF_ST_TYPE(symbol.st_info);
             }
@@ -178,6 +181,12 @@ TEST(LibperlPrebind, BindsTheLibrarysReferencesToItselfAndNothingElse) {
         EXPECT_TRUE(masked_before == masked_after);
         EXPECT_FALSE(original == result.bytes);
     }
+}
+
+// A word of a loaded library, read without AddressSanitizer's checks: built with the
+// sanitizer, the fixture has relocated words in what it counts as red zones of its globals.
+__attribute__((no_sanitize("address"))) std::uint64_t load_word(std::uintptr_t address) {
+    return *reinterpret_cast<const volatile std::uint64_t*>(address);
 }
 
 // Loaded side by side (each in its own scope, where the original binds to itself as well),
@@ -213,10 +222,8 @@ TEST(LibperlPrebind, LoadsAndRelocatesAsTheOriginal) {
             for (std::size_t i = 0; i < after.tables[t].entries.size(); ++i) {
                 if (after.tables[t].entries[i].r_info == before.tables[t].entries[i].r_info) continue;
                 const GElf_Addr place = after.tables[t].entries[i].r_offset;
-                std::uint64_t bound_value = 0;
-                std::uint64_t plain_value = 0;
-                std::memcpy(&bound_value, reinterpret_cast<const void*>(bound_map->l_addr + place), 8);
-                std::memcpy(&plain_value, reinterpret_cast<const void*>(plain_map->l_addr + place), 8);
+                const std::uint64_t bound_value = load_word(bound_map->l_addr + place);
+                const std::uint64_t plain_value = load_word(plain_map->l_addr + place);
                 EXPECT_EQ(bound_value - bound_map->l_addr, plain_value - plain_map->l_addr)
                     << after.tables[t].name << " entry " << i;
                 ++compared;
