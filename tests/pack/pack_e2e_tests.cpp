@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "libperl_prebind.h"
 #include "md5.h"
 
 namespace {
@@ -296,7 +297,8 @@ TEST_F(PackTest, TmpdirOptionDecidesWhereFilesGo) {
     EXPECT_EQ(r.exit_status, 3) << describe(r);
     EXPECT_TRUE(files_below(tmp()).empty());
     const fs::path base = custom / ("kvt-" + std::string(getpwuid(geteuid())->pw_name));
-    EXPECT_TRUE(fs::is_regular_file(base / ferrule::pack::md5_hex(read_file(SYSTEM_LIBPERL)) / "libperl.so"));
+    const std::string carried = ferrule::pack::prebind_library(read_file(SYSTEM_LIBPERL)).bytes;
+    EXPECT_TRUE(fs::is_regular_file(base / ferrule::pack::md5_hex(carried) / "libperl.so"));
 }
 
 TEST_F(PackTest, EntriesFollowTheOptions) {
@@ -321,9 +323,87 @@ TEST_F(PackTest, EntriesFollowTheOptions) {
     }
 }
 
+// The Perl library is carried pre-bound, or with --no-prebind as it is: the two run a
+// program with XS modules alike, each from its own copy in the cache, named by the MD5 of
+// the bytes carried ("perl.md5"), so that the two copies never share a file.
+TEST_F(PackTest, CarriedLibraryPreBoundOrUnchanged) {
+    write_file(dir_ / "xs.pl", R"(use strict;
+use POSIX ();
+use List::Util qw(sum first);
+use Data::Dumper;
+$Data::Dumper::Sortkeys = 1;
+$Data::Dumper::Indent = 1;
+print sum(1 .. 10), ' ', (first { $_ > 3 } 1 .. 9), ' ', POSIX::floor(2.7), ' ',
+    POSIX::strftime('%Y-%m-%d', gmtime(86400)), "\n";
+print Data::Dumper->new([{list => [1, 'two'], text => "x\ty"}])->Dumpxs;
+open my $maps, '<', '/proc/self/maps' or die "maps: $!";
+my ($library) = grep { m{/libperl[^/]*$} } map { (split ' ', $_, 6)[5] // '' } <$maps>;
+print $library =~ m{/([0-9a-f]{32})/libperl\.so\n$} ? "libperl from $1\n" : "libperl from $library";
+)");
+    const std::string common = "55 4 2 1970-01-02\n"
+                               "$VAR1 = {\n"
+                               "  'list' => [\n"
+                               "    1,\n"
+                               "    'two'\n"
+                               "  ],\n"
+                               "  'text' => 'x\ty'\n"
+                               "};\n";
+    const std::string system_library = read_file(SYSTEM_LIBPERL);
+    const ferrule::pack::PrebindResult prebound = ferrule::pack::prebind_library(system_library);
+    ASSERT_EQ(prebound.problem, "");
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        const std::string* carried;
+        const char* note;  // what -v says about the library
+    } cases[] = {
+        {"pre-bound", {}, &prebound.bytes, "note: pre-bound "},
+        {"--no-prebind", {"--no-prebind"}, &system_library, nullptr},
+    };
+    std::set<std::string> digests;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args{"pack", "-v", "-o", (dir_ / "xs").string(), "xs.pl"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ProcessResult packed = ferrule(dir_, args);
+        ASSERT_EQ(packed.exit_status, 0) << describe(packed);
+        if (c.note != nullptr) {
+            EXPECT_NE(packed.out.find(c.note), std::string::npos) << packed.out;
+        } else {
+            EXPECT_EQ(packed.out.find("pre-bound"), std::string::npos) << packed.out;
+        }
+        const std::string library = ferrule(dir_, {"cat", (dir_ / "xs").string(), "libperl.so"}).out;
+        const std::string digest = ferrule(dir_, {"cat", (dir_ / "xs").string(), "perl.md5"}).out;
+        EXPECT_TRUE(library == *c.carried);
+        EXPECT_EQ(digest, ferrule::pack::md5_hex(library));
+        digests.insert(digest);
+        const ProcessResult r = run(dir_ / "xs");
+        EXPECT_EQ(r.exit_status, 0) << describe(r);
+        EXPECT_EQ(r.out, common + "libperl from " + digest + "\n") << describe(r);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(digests.size(), 2u);
+    EXPECT_FALSE(prebound.bytes == system_library);
+    // Both copies stay in the cache, side by side.
+    const fs::path base = tmp() / ("kvt-" + std::string(getpwuid(geteuid())->pw_name));
+    for (const std::string& digest : digests) EXPECT_TRUE(fs::is_regular_file(base / digest / "libperl.so")) << digest;
+}
+
+// The launcher comes first in the lookup order: a symbol of the Perl library that it
+// defined too would win over the library's own for the references pre-binding leaves, and
+// lose for those it rewrites. It defines none.
+TEST(PrebindAndLauncher, TheLauncherDefinesNoSymbolOfThePerlLibrary) {
+    const std::set<std::string> launcher =
+        ferrule::pack::defined_symbols(read_file(fs::path(FERRULE_BIN).parent_path() / "ferrule-launcher"));
+    const std::set<std::string> library = ferrule::pack::defined_symbols(read_file(SYSTEM_LIBPERL));
+    ASSERT_TRUE(launcher.contains("main") && launcher.contains("load_libperl"));
+    ASSERT_TRUE(library.contains("Perl_newSV") && library.contains("PL_revision"));
+    for (const std::string& name : launcher) EXPECT_FALSE(library.contains(name)) << name;
+}
+
 TEST_F(PackTest, CarriedLibraryAndItsChecksum) {
     const fs::path exe = pack({std::string(FIXTURES) + "/taint.pl"});
-    const std::string library = read_file(SYSTEM_LIBPERL);
+    const std::string library = ferrule::pack::prebind_library(read_file(SYSTEM_LIBPERL)).bytes;
     EXPECT_TRUE(ferrule(dir_, {"cat", exe.string(), "libperl.so"}).out == library);
     EXPECT_EQ(ferrule(dir_, {"cat", exe.string(), "perl.md5"}).out, ferrule::pack::md5_hex(library));
 

@@ -107,7 +107,7 @@ TEST(PackOptions, AcceptsEveryOptionForm) {
                                  "--use", "a.bundle", "--use=b.bundle", "--product-version",
                                  "1.2.3.4", "--copyright=C", "--caption", "Cap", "--suffix=S",
                                  "--info", "k=v", "--compress=9", "--envelope", "--scramble",
-                                 "--no-libperl", "--launcher", "stub", "--system-inc",
+                                 "--no-libperl", "--no-prebind", "--launcher", "stub", "--system-inc",
                                  "--allow-missing", "--no-scan", "--perl=/opt/perl",
                                  "--module-data", "Foo::Bar", "--module-data=Baz", "--no-companions", "--only-loaded",
                                  "--encodings=default,cp932,Encode::KR", "--all-timezones", "prog.pl",
@@ -137,6 +137,7 @@ TEST(PackOptions, AcceptsEveryOptionForm) {
     EXPECT_EQ(o.compression, Compression::all);
     EXPECT_EQ(o.compress_level, 9);
     EXPECT_FALSE(o.carry_libperl);
+    EXPECT_FALSE(o.prebind);
     EXPECT_EQ(o.launcher, "stub");
     EXPECT_TRUE(o.system_inc && o.allow_missing && !o.static_scan);
     EXPECT_EQ(o.perl, "/opt/perl");
@@ -150,7 +151,7 @@ TEST(PackOptions, DefaultsAndSmallForms) {
     const PackOptions o = parse({"prog.pl"});
     EXPECT_EQ(o.output, "");
     EXPECT_EQ(o.compression, Compression::shared_objects);
-    EXPECT_TRUE(o.carry_libperl && o.static_scan && o.companions && o.own_library);
+    EXPECT_TRUE(o.carry_libperl && o.prebind && o.static_scan && o.companions && o.own_library);
     EXPECT_EQ(o.encodings, "default");
     EXPECT_FALSE(o.all_timezones);
     EXPECT_FALSE(o.debug || o.product);
@@ -205,7 +206,7 @@ TEST(PackOptions, HelpNamesEveryOption) {
           "-v, --verbose", "--help", "--version", "--clean", "--taint", "--dependent", "--debug",
           "--tmpdir", "--runlib", "--use", "--product-version", "--copyright", "--caption",
           "--suffix", "--info", "--compress", "--no-compress", "--envelope", "--scramble",
-          "--shared", "--no-libperl", "--libperl", "--launcher", "--system-inc",
+          "--shared", "--no-libperl", "--no-prebind", "--libperl", "--launcher", "--system-inc",
           "--allow-missing", "--no-scan", "--perl", "--module-data", "--no-companions", "--only-loaded",
           "--encodings", "--all-timezones"}) {
         EXPECT_NE(help.find(option), std::string_view::npos) << option;

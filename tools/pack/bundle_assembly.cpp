@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "file_io.h"
+#include "libperl_prebind.h"
 #include "md5.h"
 #include "perl_source.h"
 #include "product_record.h"
@@ -88,7 +89,8 @@ bool needs_in_memory_files(const PackOptions& options, const Dependencies& deps)
 }
 
 std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Dependencies& deps,
-                                         const std::string& libperl_path) {
+                                         const std::string& libperl_path, std::string_view launcher,
+                                         std::vector<std::string>& notes) {
     std::vector<BundleEntry> entries;
     for (const auto& [name, path] : deps.files) entries.push_back({name, read_bytes(path), path});
     for (const DataFile& file : options.data_files) {
@@ -156,6 +158,20 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
         for (BundleEntry& e : configuration_entries(options, taint)) entries.push_back(std::move(e));
         if (options.carry_libperl) {
             std::string library = read_bytes(libperl_path);
+            if (options.prebind) {
+                // What the launcher defines comes first in the lookup order, and keeps
+                // doing so for the library's references to it.
+                PrebindResult prebound = prebind_library(library, defined_symbols(launcher));
+                if (prebound.problem.empty()) {
+                    notes.push_back("pre-bound " + libperl_path + ": " + std::to_string(prebound.rebound) +
+                                    " references to its own symbols");
+                    library = std::move(prebound.bytes);
+                } else {
+                    notes.push_back("carrying " + libperl_path + " unchanged, not pre-bound: " + prebound.problem);
+                }
+            }
+            // The digest of the bytes carried: a pre-bound and an unchanged copy of the same
+            // library have their own directories in the launcher's cache.
             entries.push_back({"perl.md5", md5_hex(library), {}});
             entries.push_back({"libperl.so", std::move(library), libperl_path});
         }

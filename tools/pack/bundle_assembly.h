@@ -31,9 +31,12 @@ std::vector<BundleEntry> configuration_entries(const PackOptions& options, bool 
 std::string script_entry_name(const std::string& script_path);
 
 // Every entry of a packed program (or, with options.shared, of a shared bundle), sorted by
-// name. Reads the files that `deps` names and, unless --no-libperl, `libperl_path`.
+// name. Reads the files that `deps` names and, unless --no-libperl, `libperl_path`, which
+// it carries pre-bound unless --no-prebind, except for the references to symbols the
+// `launcher` (its bytes) defines; what -v should say about that goes to `notes`.
 std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Dependencies& deps,
-                                         const std::string& libperl_path);
+                                         const std::string& libperl_path, std::string_view launcher,
+                                         std::vector<std::string>& notes);
 
 // True when the program reads a data section through an in-memory file handle, which
 // needs PerlIO::scalar in the bundle.

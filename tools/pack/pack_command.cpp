@@ -166,7 +166,9 @@ int run_pack(std::span<const std::string_view> args, std::ostream& out) {
     }
 
     leave_out_shared(options, output, deps);
-    const std::vector<BundleEntry> entries = assemble_bundle(options, deps, libperl);
+    std::vector<std::string> assembly_notes;
+    const std::string_view launcher(reinterpret_cast<const char*>(stub.data()), options.shared ? 0 : stub.size());
+    const std::vector<BundleEntry> entries = assemble_bundle(options, deps, libperl, launcher, assembly_notes);
     const std::vector<bfs::WriterEntry> writer = writer_entries(entries, options);
     std::vector<std::uint8_t> archive;
     try {
@@ -182,6 +184,7 @@ int run_pack(std::span<const std::string_view> args, std::ostream& out) {
     for (const BundleEntry& e : entries) bytes_in += e.data.size();
     if (options.verbose) {
         for (const std::string& note : deps.notes) out << "note: " << note << "\n";
+        for (const std::string& note : assembly_notes) out << "note: " << note << "\n";
         for (const std::string& module : deps.missing) out << "missing: " << module << "\n";
         for (const BundleEntry& e : entries) {
             out << "  " << e.data.size() << "\t" << e.name;

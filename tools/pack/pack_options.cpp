@@ -54,6 +54,10 @@ What goes in:
       --no-libperl        leave out the Perl library (found at run time through the
                           run-library directory, FERRULE_LIBPERL or the perl on PATH)
       --libperl FILE      carry FILE as the Perl library
+      --no-prebind        carry the Perl library unchanged; by default its references to its
+                          own functions and data are bound when packing (as if linked with
+                          -Bsymbolic), which saves about 1.6M instructions at every start,
+                          but other libraries can then no longer interpose its functions
       --perl PERL         the perl that finds the dependencies (default: perl)
       --launcher FILE     the launcher to put first (default: ferrule-launcher beside ferrule)
       --static-perl       use the launcher with the Perl library linked in
@@ -260,6 +264,7 @@ PackOptions parse_pack_options(std::span<const std::string_view> args) {
         flag("scramble", 0, [&] { options.scramble = true; }),
         flag("no-libperl", 0, [&] { options.carry_libperl = false; }),
         flag("static-perl", 0, [&] { options.static_perl = true; }),
+        flag("no-prebind", 0, [&] { options.prebind = false; }),
         flag("system-inc", 0, [&] { options.system_inc = true; }),
         flag("allow-missing", 0, [&] { options.allow_missing = true; }),
         flag("no-scan", 0, [&] { options.static_scan = false; }),

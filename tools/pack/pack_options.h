@@ -70,6 +70,7 @@ struct PackOptions {
     bool scramble = false;
 
     bool carry_libperl = true;
+    bool prebind = true;                      // --no-prebind: carry the Perl library unchanged
     std::string libperl;                      // empty: the target perl's own library
     std::string launcher;                     // empty: ferrule-launcher beside ferrule
     bool static_perl = false;                 // the launcher with the Perl library linked in
