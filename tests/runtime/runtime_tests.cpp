@@ -23,7 +23,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include "bfs_writer.h"
 
@@ -76,14 +76,15 @@ std::string product_record(bool swapped) {
     return record + pairs + copyright + suffix + caption;
 }
 
-// Damages the compressed copy of `plain` inside the file at `path` (written at zlib level 6)
-// by flipping its checksum byte, so that unpacking it fails. False when it is not found.
+// Damages the compressed copy of `plain` inside the file at `path` (written as the archive
+// writer does, at level 6) by flipping its checksum byte, so that unpacking it fails. False
+// when it is not found.
 bool damage_compressed(const std::string &path, const std::string &plain) {
-    uLongf length = compressBound(plain.size());
-    std::string packed(length, '\0');
-    compress2(reinterpret_cast<Bytef *>(packed.data()), &length,
-              reinterpret_cast<const Bytef *>(plain.data()), plain.size(), 6);
-    packed.resize(length);
+    libdeflate_compressor *compressor = libdeflate_alloc_compressor(6);
+    std::string packed(libdeflate_zlib_compress_bound(compressor, plain.size()), '\0');
+    packed.resize(libdeflate_zlib_compress(compressor, plain.data(), plain.size(), packed.data(),
+                                           packed.size()));
+    libdeflate_free_compressor(compressor);
     std::string image = read_file(path);
     const size_t at = image.find(packed);
     if (at == std::string::npos) return false;
