@@ -35,8 +35,10 @@ std::optional<std::vector<std::string>> needed_names(const std::string& path) {
     if (elf_version(EV_CURRENT) == EV_NONE) return std::nullopt;
     const bfs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));  // closed after elf_end
     if (!fd.valid()) throw cli::CommandError(path + ": " + std::strerror(errno));
-    const std::unique_ptr<Elf, decltype(&elf_end)> elf(elf_begin(fd.get(), ELF_C_READ_MMAP, nullptr), &elf_end);
-    if (!elf || elf_kind(elf.get()) != ELF_K_ELF || gelf_getclass(elf.get()) != ELFCLASS64) return std::nullopt;
+    const std::unique_ptr<Elf, decltype(&elf_end)> elf(
+        elf_begin(fd.get(), ELF_C_READ_MMAP, nullptr), &elf_end);
+    if (!elf || elf_kind(elf.get()) != ELF_K_ELF || gelf_getclass(elf.get()) != ELFCLASS64)
+        return std::nullopt;
     const char* ident = elf_getident(elf.get(), nullptr);
     if (ident == nullptr || ident[EI_DATA] != ELFDATA2LSB) return std::nullopt;
     // The dynamic section names the libraries in the string table it links to.
@@ -50,7 +52,8 @@ std::optional<std::vector<std::string>> needed_names(const std::string& path) {
         std::vector<std::string> names;
         for (std::size_t i = 0; i < header.sh_size / header.sh_entsize; ++i) {
             GElf_Dyn entry;
-            if (gelf_getdyn(data, static_cast<int>(i), &entry) == nullptr || entry.d_tag == DT_NULL) break;
+            if (gelf_getdyn(data, static_cast<int>(i), &entry) == nullptr || entry.d_tag == DT_NULL)
+                break;
             if (entry.d_tag != DT_NEEDED) continue;
             const char* name = elf_strptr(elf.get(), header.sh_link, entry.d_un.d_val);
             if (name == nullptr) return std::nullopt;

@@ -23,7 +23,8 @@ namespace {
 class CaptureFile {
 public:
     explicit CaptureFile(const char* name) : fd_(memfd_create(name, MFD_CLOEXEC)) {
-        if (!fd_.valid()) throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
+        if (!fd_.valid())
+            throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
     }
 
     int fd() const { return fd_.get(); }
