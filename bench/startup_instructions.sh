@@ -1,15 +1,21 @@
 #!/bin/bash
 # Instructions executed at start-up (callgrind's total Ir), which unlike wall time repeat
 # from run to run: perl itself against the executables `ferrule pack` makes of a
-# hello-world, a program that loads 20 core modules, and perltidy formatting a small file.
-# Each executable runs once first (its cache is warm), then under callgrind with a fixed
-# hash seed. Extra `ferrule pack` options for every program may follow the build directory
-# (e.g. --no-prebind). Compare two builds by running it on each.
+# hello-world, a program that loads 20 core modules, and perltidy formatting a small file,
+# and of the packed programs' the instructions spent unpacking archive entries
+# (bfs_iter_get_file, inclusive: inflating compressed ones). Each executable runs once first
+# (its cache is warm), then under callgrind with a fixed hash seed. Pack options for every
+# program may follow the build directory (e.g. --compress, --no-prebind, --static-perl).
+# Compare two builds by running it on each.
 # Usage: bench/startup_instructions.sh [BIN_DIR [PACK_OPTION...]]   (needs valgrind, perltidy)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(cd "${1:-$root/build/bin}" && pwd)
-shift || true
+shift $(( $# > 0 ? 1 : 0 ))
+launcher=$bin/ferrule-launcher
+for option in "$@"; do
+  [ "$option" = --static-perl ] && launcher=$bin/ferrule-launcher-static
+done
 work=$(mktemp -d /tmp/ferrule-instructions-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -28,17 +34,19 @@ cp /usr/bin/perltidy perltidy.pl
 printf 'use strict;\nmy %%h=(a=>1,b=>[1,2,3]);\nfor my $k(sort keys %%h){print "$k\\n" if $h{$k}}\n' > small.pl
 
 instructions() {
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" > /dev/null 2> log
+  valgrind --tool=callgrind --callgrind-out-file=callgrind.out "$@" > /dev/null 2> log
   sed -n 's/^==[0-9]*== Collected : //p' log
 }
-printf '%-9s %14s %14s %7s\n' program perl packed ratio
+printf '%-9s %14s %14s %7s %12s\n' program perl packed ratio unpacking
 for program in hello modules perltidy; do
   args=()
   [ "$program" = perltidy ] && args=(-st small.pl)
-  "$bin/ferrule" pack --launcher "$bin/ferrule-launcher" "$@" -o "$program" "$program.pl" > /dev/null
+  "$bin/ferrule" pack --launcher "$launcher" "$@" -o "$program" "$program.pl" > /dev/null
   ./"$program" "${args[@]}" > /dev/null
   perl_count=$(instructions perl "$program.pl" "${args[@]}")
   packed_count=$(instructions ./"$program" "${args[@]}")
-  printf '%-9s %14s %14s %7s\n' "$program" "$perl_count" "$packed_count" \
-    "$(awk -v a="$packed_count" -v b="$perl_count" 'BEGIN { printf "%.3f", a / b }')"
+  unpacking=$(callgrind_annotate --inclusive=yes --threshold=100 callgrind.out 2> /dev/null |
+              sed -n 's/^ *\([0-9,]*\) .*:bfs_iter_get_file .*$/\1/p' | head -1)
+  printf '%-9s %14s %14s %7s %12s\n' "$program" "$perl_count" "$packed_count" \
+    "$(awk -v a="$packed_count" -v b="$perl_count" 'BEGIN { printf "%.3f", a / b }')" "${unpacking:-0}"
 done

@@ -13,6 +13,7 @@
 #include "bfs_open.h"
 #include "cli_error.h"
 #include "message_text.h"
+#include "unique_fd.h"
 
 namespace ferrule::cli {
 namespace {
@@ -24,11 +25,10 @@ constexpr std::uint64_t inflate_slack = 64;
 
 // The opener says only "no"; look at the file ourselves for a better reason.
 [[noreturn]] void explain_unopenable(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw CommandError(escaped(path) + ": " + std::strerror(errno));
+    const bfs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) throw CommandError(escaped(path) + ": " + std::strerror(errno));
     struct stat st {};
-    const bool is_dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    ::close(fd);
+    const bool is_dir = ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode);
     if (is_dir) throw CommandError(escaped(path) + ": Is a directory");
     throw CommandError(escaped(path) + ": not a Ferrule archive");
 }

@@ -29,7 +29,7 @@ const std::string_view bundle_help =
     "Contents:\n"
     "  --compress[=LEVEL]     compress every entry with zlib (LEVEL 1 to 9, default 6)\n"
     "  --compress-entry NAME  compress entry NAME only (repeatable)\n"
-    "  --level=LEVEL          zlib level for --compress-entry (default 6)\n"
+    "  --level=LEVEL          compression level for --compress-entry (default 6)\n"
     "  --scramble-contents    scramble the contents of every entry\n"
     "  --scramble-entry NAME  scramble the contents of entry NAME only (repeatable)\n"
     "\n"

@@ -11,6 +11,7 @@
 #include "cli_error.h"
 #include "message_text.h"
 #include "signal_cleanup.h"
+#include "unique_fd.h"
 
 namespace ferrule::cli {
 namespace {
@@ -18,23 +19,6 @@ namespace {
 std::string system_error(const std::string& path) {
     return escaped(path) + ": " + std::strerror(errno);
 }
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { close(); }
-    int get() const { return fd_; }
-    int close() {
-        const int rc = fd_ < 0 ? 0 : ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 void write_all(int fd, std::span<const std::uint8_t> bytes, const std::string& what) {
     while (!bytes.empty()) {
@@ -50,8 +34,8 @@ void write_all(int fd, std::span<const std::uint8_t> bytes, const std::string& w
 }  // namespace
 
 std::string read_whole_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw CommandError(system_error(path));
+    const bfs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) throw CommandError(system_error(path));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw CommandError(system_error(path));
     if (S_ISDIR(st.st_mode)) throw CommandError(escaped(path) + ": Is a directory");
@@ -76,8 +60,8 @@ void replace_file(const std::string& path, std::span<const std::uint8_t> bytes, 
         throw CommandError(escaped(path) + ": Is a directory");
     // mkstemp creates the name with O_CREAT | O_EXCL, mode 0600, in the target's directory.
     std::string temp = path + ".XXXXXX";
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0) throw CommandError(system_error(path));
+    bfs::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd.valid()) throw CommandError(system_error(path));
     const RemoveOnSignal remove_if_interrupted(temp, false);
     try {
         write_all(fd.get(), bytes, path);

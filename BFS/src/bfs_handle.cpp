@@ -12,27 +12,12 @@
 #include "bfs.h"
 #include "bfs_format.h"
 #include "bfs_open.h"
+#include "unique_fd.h"
 
 namespace {
 
 using bfs::format::load_u16;
 using bfs::format::load_u32;
-
-class FileDescriptor {
-public:
-    // O_NONBLOCK: a FIFO given as the path must fail (it cannot seek), not block the open.
-    explicit FileDescriptor(const char* path)
-        : fd_(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool read_exactly(int fd, unsigned char* dest, std::size_t length) {
     while (length > 0) {
@@ -105,8 +90,9 @@ bool start_allowed(std::uint32_t t_size, off_t trailer_position, bfs::OpenRule r
 }
 
 bfs_handle* open_archive(bfs_handle* h, bfs::OpenRule rule) {
-    const FileDescriptor file(h->path);
-    if (file.get() < 0) return nullptr;
+    // O_NONBLOCK: a FIFO given as the path must fail (it cannot seek), not block the open.
+    const bfs::UniqueFd file(::open(h->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.valid()) return nullptr;
     const off_t trailer_position = ::lseek(file.get(), -off_t{BFS_TRAILER_SIZE}, SEEK_END);
     if (trailer_position < 0) return nullptr;
     unsigned char trailer[BFS_TRAILER_SIZE];

@@ -4,9 +4,10 @@
 #include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include "bfs.h"
 #include "bfs_format.h"
@@ -73,6 +74,23 @@ void position(bfs_iter* i) {
     i->name_length = name_length;
     i->entry_length = static_cast<std::uint32_t>(p + 4);
     i->file = reinterpret_cast<const bfs_file*>(a.base + file_offset);
+}
+
+struct FreeDecompressor {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+using Decompressor = std::unique_ptr<libdeflate_decompressor, FreeDecompressor>;
+
+// The calling thread's decompressor, made on first use and freed when the thread ends; null
+// when memory runs out. Reused because making one zeroes about 10 KB, a tenth of the work of
+// inflating a typical module; a call leaves no state behind that the next one reads.
+// Initial-exec: the library is linked into executables only, whose thread-local data the
+// linker then addresses directly, so the launcher does not come to need the dynamic loader's
+// __tls_get_addr (and with it one more needed library).
+libdeflate_decompressor* thread_decompressor() {
+    [[gnu::tls_model("initial-exec")]] thread_local Decompressor decompressor;
+    if (decompressor == nullptr) decompressor.reset(libdeflate_alloc_decompressor());
+    return decompressor.get();
 }
 
 const unsigned char* entry_name(const bfs_iter* i) {
@@ -170,9 +188,13 @@ BFS_API void* bfs_iter_get_file(const bfs_iter* i, void* dest) {
     auto* out = static_cast<unsigned char*>(dest);
 
     if (flags & F_COMPRESSED) {
-        uLongf length = entity_size;
-        if (uncompress(out, &length, data, stored_size) != Z_OK) return nullptr;
-        if (length != entity_size) return nullptr;
+        // Without an actual-size result, libdeflate succeeds only when the stream fills the
+        // whole buffer: an entry that inflates to more or fewer bytes than recorded is damage.
+        libdeflate_decompressor* decompressor = thread_decompressor();
+        if (decompressor == nullptr ||
+            libdeflate_zlib_decompress(decompressor, data, stored_size, out, entity_size,
+                                       nullptr) != LIBDEFLATE_SUCCESS)
+            return nullptr;
     } else {
         if (stored_size != entity_size) return nullptr;
         if (entity_size != 0) std::memcpy(out, data, entity_size);

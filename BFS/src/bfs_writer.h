@@ -17,7 +17,7 @@ std::uint32_t hash_name(std::string_view name);
 struct WriterEntry {
     std::string name;          // plain entry name
     std::string data;          // plain contents
-    bool compress = false;     // store zlib-compressed
+    bool compress = false;     // store compressed (a zlib stream)
     bool scramble = false;     // scramble the contents
 };
 
@@ -26,7 +26,7 @@ struct WriterOptions {
     std::uint32_t hash_buckets = 0;  // 0: no hash table; otherwise a power of two
     bool scramble_names = false;
     std::uint16_t align_mask = 0;  // 0 or one less than a power of two
-    int compress_level = 6;        // zlib level for entries marked compress (1..9)
+    int compress_level = 6;        // compression level for entries marked compress (1..9)
     // Add the "*CRC32C" entry: a checksum of every entry and of the directory, which the
     // launcher verifies (bfs_checksum.h). Off, the archive is written as before checksums.
     bool checksums = false;

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "cli_error.h"
+#include "unique_fd.h"
 
 namespace ferrule::pack {
 namespace {
@@ -32,36 +33,35 @@ std::string find_library(const std::string& soname) {
 
 std::optional<std::vector<std::string>> needed_names(const std::string& path) {
     if (elf_version(EV_CURRENT) == EV_NONE) return std::nullopt;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw cli::CommandError(path + ": " + std::strerror(errno));
-    const std::unique_ptr<Elf, decltype(&elf_end)> elf(elf_begin(fd, ELF_C_READ_MMAP, nullptr), &elf_end);
-    const auto result = [&]() -> std::optional<std::vector<std::string>> {
-        if (!elf || elf_kind(elf.get()) != ELF_K_ELF || gelf_getclass(elf.get()) != ELFCLASS64) return std::nullopt;
-        const char* ident = elf_getident(elf.get(), nullptr);
-        if (ident == nullptr || ident[EI_DATA] != ELFDATA2LSB) return std::nullopt;
-        // The dynamic section names the libraries in the string table it links to.
-        for (Elf_Scn* section = elf_nextscn(elf.get(), nullptr); section != nullptr;
-             section = elf_nextscn(elf.get(), section)) {
-            GElf_Shdr header;
-            if (gelf_getshdr(section, &header) == nullptr) return std::nullopt;
-            if (header.sh_type != SHT_DYNAMIC) continue;
-            Elf_Data* data = elf_getdata(section, nullptr);
-            if (data == nullptr || header.sh_entsize == 0) return std::nullopt;
-            std::vector<std::string> names;
-            for (std::size_t i = 0; i < header.sh_size / header.sh_entsize; ++i) {
-                GElf_Dyn entry;
-                if (gelf_getdyn(data, static_cast<int>(i), &entry) == nullptr || entry.d_tag == DT_NULL) break;
-                if (entry.d_tag != DT_NEEDED) continue;
-                const char* name = elf_strptr(elf.get(), header.sh_link, entry.d_un.d_val);
-                if (name == nullptr) return std::nullopt;
-                names.emplace_back(name);
-            }
-            return names;
+    const bfs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));  // closed after elf_end
+    if (!fd.valid()) throw cli::CommandError(path + ": " + std::strerror(errno));
+    const std::unique_ptr<Elf, decltype(&elf_end)> elf(
+        elf_begin(fd.get(), ELF_C_READ_MMAP, nullptr), &elf_end);
+    if (!elf || elf_kind(elf.get()) != ELF_K_ELF || gelf_getclass(elf.get()) != ELFCLASS64)
+        return std::nullopt;
+    const char* ident = elf_getident(elf.get(), nullptr);
+    if (ident == nullptr || ident[EI_DATA] != ELFDATA2LSB) return std::nullopt;
+    // The dynamic section names the libraries in the string table it links to.
+    for (Elf_Scn* section = elf_nextscn(elf.get(), nullptr); section != nullptr;
+         section = elf_nextscn(elf.get(), section)) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) == nullptr) return std::nullopt;
+        if (header.sh_type != SHT_DYNAMIC) continue;
+        Elf_Data* data = elf_getdata(section, nullptr);
+        if (data == nullptr || header.sh_entsize == 0) return std::nullopt;
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < header.sh_size / header.sh_entsize; ++i) {
+            GElf_Dyn entry;
+            if (gelf_getdyn(data, static_cast<int>(i), &entry) == nullptr || entry.d_tag == DT_NULL)
+                break;
+            if (entry.d_tag != DT_NEEDED) continue;
+            const char* name = elf_strptr(elf.get(), header.sh_link, entry.d_un.d_val);
+            if (name == nullptr) return std::nullopt;
+            names.emplace_back(name);
         }
-        return std::vector<std::string>{};
-    }();
-    ::close(fd);
-    return result;
+        return names;
+    }
+    return std::vector<std::string>{};
 }
 
 bool is_base_library(const std::string& soname) {

@@ -85,7 +85,7 @@ Product record (%Ferrule::version):
       --info KEY=VALUE    (repeatable)
 
 Archive:
-      --compress[=LEVEL]  compress every entry (zlib level 1-9, default 6)
+      --compress[=LEVEL]  compress every entry (level 1-9, default 6)
       --no-compress       store every entry (default: compress only the shared objects)
       --envelope          mask the archive (the output then differs on every run)
       --scramble          scramble entry names and contents

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "signal_cleanup.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -22,19 +23,17 @@ namespace {
 class CaptureFile {
 public:
     explicit CaptureFile(const char* name) : fd_(memfd_create(name, MFD_CLOEXEC)) {
-        if (fd_ < 0) throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
+        if (!fd_.valid())
+            throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
     }
-    ~CaptureFile() { close(fd_); }
-    CaptureFile(const CaptureFile&) = delete;
-    CaptureFile& operator=(const CaptureFile&) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
     std::string contents() const {
         std::string text;
         char buffer[65536];
         for (off_t at = 0;;) {
-            const ssize_t n = pread(fd_, buffer, sizeof buffer, at);
+            const ssize_t n = pread(fd_.get(), buffer, sizeof buffer, at);
             if (n <= 0) break;
             text.append(buffer, static_cast<std::size_t>(n));
             at += n;
@@ -43,7 +42,7 @@ public:
     }
 
 private:
-    int fd_;
+    bfs::UniqueFd fd_;
 };
 
 }  // namespace
