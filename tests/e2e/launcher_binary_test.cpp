@@ -1,8 +1,11 @@
 // The launcher executable itself: what its dynamic symbol table exports, which libraries it
 // needs, that it never links libperl, and how it fails without an archive.
 #include <algorithm>
+#include <iostream>
 #include <set>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "e2e_support.h"
 #include "perl_api_symbols.h"
@@ -83,19 +86,30 @@ TEST(LauncherBinary, ExportsExactlyTheRuntimeInterface) {
     EXPECT_EQ(expected_exports().size(), 88u);
 }
 
+// Both launchers: the ordinary one and the static one (with libperl.a linked in, where it
+// is built) need the same system libraries and nothing else (no libperl, no libdeflate).
 TEST(LauncherBinary, NeedsTheSevenSystemLibrariesInOrder) {
-    const Result readelf = tool("readelf", {"-d", FERRULE_LAUNCHER});
-    ASSERT_EQ(readelf.status, 0) << readelf.err;
-    std::vector<std::string> needed;
-    for (const std::string &line : lines_of(readelf.out)) {
-        const size_t open = line.find("(NEEDED)");
-        if (open == std::string::npos) continue;
-        const size_t from = line.find('[') + 1;
-        needed.push_back(line.substr(from, line.find(']') - from));
+    const std::string launcher = FERRULE_LAUNCHER;
+    const std::string static_launcher = launcher + "-static";
+    for (const std::string &file : {launcher, static_launcher}) {
+        if (file == static_launcher && access(file.c_str(), F_OK) != 0) {
+            std::cout << "no " << file << " (built only where libperl.a is installed)\n";
+            continue;
+        }
+        const Result readelf = tool("readelf", {"-d", file});
+        ASSERT_EQ(readelf.status, 0) << readelf.err;
+        std::vector<std::string> needed;
+        for (const std::string &line : lines_of(readelf.out)) {
+            const size_t open = line.find("(NEEDED)");
+            if (open == std::string::npos) continue;
+            const size_t from = line.find('[') + 1;
+            needed.push_back(line.substr(from, line.find(']') - from));
+        }
+        EXPECT_EQ(needed, (std::vector<std::string>{"libnsl.so.1", "libdl.so.2", "libm.so.6",
+                                                    "libcrypt.so.1", "libutil.so.1",
+                                                    "libpthread.so.0", "libc.so.6"}))
+            << file;
     }
-    EXPECT_EQ(needed, (std::vector<std::string>{"libnsl.so.1", "libdl.so.2", "libm.so.6",
-                                                "libcrypt.so.1", "libutil.so.1",
-                                                "libpthread.so.0", "libc.so.6"}));
 }
 
 TEST(LauncherBinary, NeverLinksThePerlLibrary) {
