@@ -19,6 +19,7 @@
 #include "product_record.h"
 #include "embedded_texts.h"
 #include "setup_text.h"
+#include "shell_words.h"
 #include "subprocess.h"
 
 namespace ferrule::pack {
@@ -102,7 +103,7 @@ TEST(ProductRecord, FieldsReadBackInBothByteOrders) {
 TEST(PackOptions, AcceptsEveryOptionForm) {
     const PackOptions o = parse({"-M", "Foo::Bar", "-MBaz", "--module=Qux", "-I", "lib", "-Iinc",
                                  "-a", "data.txt", "-a", "conf/x.ini=etc/x.ini", "-x",
-                                 "--xargs=one  two", "-v", "--clean", "--taint", "--dependent",
+                                 "--xargs=one  two", "--xout", "run.log", "--xallow-fail", "--no-compile", "-v", "--clean", "--taint", "--dependent",
                                  "--debug=NonStop", "--tmpdir", "/var/tmp", "--runlib=lib",
                                  "--use", "a.bundle", "--use=b.bundle", "--product-version",
                                  "1.2.3.4", "--copyright=C", "--caption", "Cap", "--suffix=S",
@@ -123,6 +124,9 @@ TEST(PackOptions, AcceptsEveryOptionForm) {
     EXPECT_EQ(o.data_files[1].name, "etc/x.ini");
     EXPECT_TRUE(o.run_script);
     EXPECT_EQ(o.run_arguments, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(o.run_output, "run.log");
+    EXPECT_TRUE(o.run_may_fail);
+    EXPECT_FALSE(o.compile);
     EXPECT_TRUE(o.verbose && o.clean && o.taint && o.dependent && o.envelope && o.scramble);
     EXPECT_EQ(o.debug, "NonStop");
     EXPECT_EQ(o.tmpdir, "/var/tmp");
@@ -208,9 +212,32 @@ TEST(PackOptions, HelpNamesEveryOption) {
           "--suffix", "--info", "--compress", "--no-compress", "--envelope", "--scramble",
           "--shared", "--no-libperl", "--no-prebind", "--libperl", "--launcher", "--system-inc",
           "--allow-missing", "--no-scan", "--perl", "--module-data", "--no-companions", "--only-loaded",
-          "--encodings", "--all-timezones"}) {
+          "--encodings", "--all-timezones", "--xout", "--xallow-fail", "--no-compile", "FERRULE_PACK_OPTS"}) {
         EXPECT_NE(help.find(option), std::string_view::npos) << option;
     }
+}
+
+// --xargs and FERRULE_PACK_OPTS: words as a POSIX shell splits them, no expansions.
+TEST(ShellWords, SplitAsAShellDoes) {
+    using Words = std::vector<std::string>;
+    const std::pair<std::string_view, std::optional<Words>> cases[] = {
+        {"", Words{}},
+        {" \t\n ", Words{}},
+        {"a  b\tc\nd", Words{"a", "b", "c", "d"}},
+        {"'a b' c", Words{"a b", "c"}},
+        {"'it''s'", Words{"its"}},
+        {"'a\\b \"c\"'", Words{"a\\b \"c\""}},                       // nothing is special in '...'
+        {"\"a \\\" \\\\ \\$ \\x\"", Words{"a \" \\ $ \\x"}},    // \ quotes only " \ $ ` there
+        {"\"a\\\nb\"", Words{"ab"}},                                   // \ newline: a continued line
+        {"a\\ b \\'c", Words{"a b", "'c"}},                             // \ outside quotes
+        {"x'a b'\"c d\"y", Words{"xa bc dy"}},                           // one word of three parts
+        {"'' \"\" a", Words{"", "", "a"}},                               // empty words
+        {"'a b", std::nullopt},
+        {"\"a b", std::nullopt},
+        {"\"a\\\"", std::nullopt},
+        {"a\\", std::nullopt},
+    };
+    for (const auto& [text, words] : cases) EXPECT_EQ(ferrule::pack::split_shell_words(text), words) << text;
 }
 
 TEST(PerlSource, TaintSwitchOnTheShebangLine) {

@@ -93,9 +93,6 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
                                          std::vector<std::string>& notes) {
     std::vector<BundleEntry> entries;
     for (const auto& [name, path] : deps.files) entries.push_back({name, read_bytes(path), path});
-    for (const DataFile& file : options.data_files) {
-        entries.push_back({"data/" + file.name, read_bytes(file.path), file.path});
-    }
 
     std::vector<DlmapEntry> dlmap;
     auto digest_of = [&](const std::string& name) {
@@ -175,6 +172,17 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
             entries.push_back({"perl.md5", md5_hex(library), {}});
             entries.push_back({"libperl.so", std::move(library), libperl_path});
         }
+    }
+    // Data files come last, outside the module tree: each is the entry of the name the
+    // program reads it by, which `ferrule list` shows and `ferrule cat` takes.
+    std::set<std::string> taken{"libperl.so", "perl.md5"};
+    for (const BundleEntry& e : entries) taken.insert(e.name);
+    for (const DataFile& file : options.data_files) {
+        if (taken.contains(file.name)) {
+            throw PackError("the data file " + file.path + " would be named " + file.name +
+                            ", the name of the script, a module or the Perl library; name it with -a FILE=NAME");
+        }
+        entries.push_back({file.name, read_bytes(file.path), file.path});
     }
     std::sort(entries.begin(), entries.end(),
               [](const BundleEntry& a, const BundleEntry& b) { return a.name < b.name; });

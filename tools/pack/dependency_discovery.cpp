@@ -1,7 +1,11 @@
 #include "dependency_discovery.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -74,6 +78,32 @@ std::set<std::string> missing_files(const std::string& error) {
     return files;
 }
 
+// The run of -x: standard input is the packer's, the output goes to standard error or the
+// --xout file; a run that exits non-zero or dies fails the pack unless --xallow-fail.
+void run_program(const DiscoveryRequest& request, const std::vector<std::string>& argv,
+                 const Environment& environment) {
+    int fd = 2;
+    if (!request.run_output.empty()) {
+        fd = open(request.run_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) throw PackError("cannot write " + request.run_output + ": " + std::strerror(errno));
+    }
+    Ending ending;
+    try {
+        ending = run_attached(argv, environment, fd);
+    } catch (...) {
+        if (fd != 2) close(fd);
+        throw;
+    }
+    if (fd != 2) close(fd);
+    if ((ending.exit_status == 0 && ending.signal == 0) || request.run_may_fail) return;
+    const std::string how = ending.signal != 0
+        ? "was ended by signal " + std::to_string(ending.signal) + " (" + strsignal(ending.signal) + ")"
+        : "exited with status " + std::to_string(ending.exit_status);
+    const std::string where = request.run_output.empty() ? "above" : "in " + request.run_output;
+    throw PackError("the run of " + request.script + " (-x) " + how + "; its output is " + where +
+                    " (--xallow-fail packs anyway)");
+}
+
 Trace run_trace(const DiscoveryRequest& request, const fs::path& work_dir,
                 const std::vector<std::string>& required, const std::vector<std::string>& optional,
                 bool run, const std::set<std::string>& stubs) {
@@ -103,12 +133,16 @@ Trace run_trace(const DiscoveryRequest& request, const fs::path& work_dir,
         {"FERRULE_TRACE_DATA", request.data_package},
         {"PERLDB_OPTS", "NonStop=1 noTTY=1"},
     };
-    const ProcessResult result = run_process(argv, environment);
-
     Trace trace;
-    if (!fs::exists(out) || (!run && result.exit_status != 0)) {
-        trace.error = result.err;
-        return trace;
+    if (run) {
+        run_program(request, argv, environment);
+        if (!fs::exists(out)) return trace;
+    } else {
+        const ProcessResult result = run_process(argv, environment);
+        if (!fs::exists(out) || result.exit_status != 0) {
+            trace.error = result.err;
+            return trace;
+        }
     }
     trace.completed = true;
     std::istringstream lines(cli::read_whole_file(out.string()));
@@ -479,8 +513,11 @@ Dependencies discover_dependencies(const DiscoveryRequest& request, const fs::pa
     // require at run time, until a round finds nothing new.
     std::set<std::string> scanned;
     Trace compiled;
+    // Without the compile, the modules the scan found are loaded without the script.
+    DiscoveryRequest compile_request = request;
+    if (!request.compile) compile_request.script.clear();
     for (int round = 0; round < 5; ++round) {
-        compiled = compile_trace(request, work_dir, request.modules, optional, deps.missing);
+        compiled = compile_trace(compile_request, work_dir, request.modules, optional, deps.missing);
         to_scan.clear();
         for (const auto& [name, path] : compiled.inc) {
             if ((name.ends_with(".pm") || name.ends_with(".pl")) && scanned.insert(name).second) {

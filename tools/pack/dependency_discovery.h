@@ -23,8 +23,11 @@ struct DiscoveryRequest {
     bool own_library = true;                 // every module of the program's own -I/use lib dirs
     std::string encodings = "default";       // --encodings
     bool all_timezones = false;              // --all-timezones
+    bool compile = true;                     // false: the script is scanned, not compiled
     bool run_script = false;
     std::vector<std::string> run_arguments;
+    std::string run_output;                  // the run's output goes there (empty: stderr)
+    bool run_may_fail = false;               // a run that exits non-zero or dies is no error
     bool debugger = false;                   // carry the debugger too
     std::string data_package;                // whose DATA handle the script's data section is
     bool allow_missing = false;
@@ -55,8 +58,9 @@ struct Dependencies {
 };
 
 // `work_dir` is an empty private directory for the tracer's files. Throws PackError when
-// the script does not compile for another reason than a missing module, or a missing module
-// is found and `allow_missing` is not set.
+// the script does not compile for another reason than a missing module, a missing module
+// is found and `allow_missing` is not set, or the run (-x) exits non-zero or dies and
+// `run_may_fail` is not set.
 Dependencies discover_dependencies(const DiscoveryRequest& request,
                                    const std::filesystem::path& work_dir);
 

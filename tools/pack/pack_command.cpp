@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "bundle_assembly.h"
+#include "data_files.h"
 #include "file_io.h"
 #include "signal_cleanup.h"
 #include "dependency_discovery.h"
@@ -68,9 +70,15 @@ std::string default_output(const std::string& script) {
 
 // Through the tools' one writer: a unique temporary file beside OUT, renamed into place.
 // The mode is what a newly created file gets under the umask.
+// A missing directory of OUT is created.
 void write_output(const fs::path& output, std::span<const std::uint8_t> bytes, bool executable) {
     const mode_t mask = umask(0);
     umask(mask);
+    if (const fs::path dir = output.parent_path(); !dir.empty()) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) throw PackError("cannot create the directory " + dir.string() + " for " + output.string() + ": " + ec.message());
+    }
     cli::replace_file(output.string(), bytes, (executable ? 0777 : 0666) & ~mask);
 }
 
@@ -87,8 +95,11 @@ DiscoveryRequest discovery_request(const PackOptions& options, bool taint) {
     request.own_library = options.own_library;
     request.encodings = options.encodings;
     request.all_timezones = options.all_timezones;
+    request.compile = options.compile;
     request.run_script = options.run_script && !options.shared;
     request.run_arguments = options.run_arguments;
+    request.run_output = options.run_output;
+    request.run_may_fail = options.run_may_fail;
     request.debugger = options.debug.has_value();
     request.allow_missing = options.allow_missing;
     return request;
@@ -112,8 +123,10 @@ void leave_out_shared(const PackOptions& options, const fs::path& output, Depend
 
 }  // namespace
 
-int run_pack(std::span<const std::string_view> args, std::ostream& out) {
-    const PackOptions options = parse_pack_options(args);
+int run_pack(std::span<const std::string_view> command_line, std::ostream& out) {
+    const std::vector<std::string> words = with_default_options(std::getenv("FERRULE_PACK_OPTS"), command_line);
+    const std::vector<std::string_view> args(words.begin(), words.end());
+    PackOptions options = parse_pack_options(args);
     if (options.help) {
         out << pack_help();
         return 0;
@@ -129,9 +142,7 @@ int run_pack(std::span<const std::string_view> args, std::ostream& out) {
         if (!fs::is_regular_file(options.script)) throw PackError("no script " + options.script);
         script_text = read_bytes(options.script);
     }
-    for (const DataFile& file : options.data_files) {
-        if (!fs::is_regular_file(file.path)) throw PackError("no data file " + file.path);
-    }
+    options.data_files = expand_data_files(options.data_files);
     const fs::path output = options.output.empty() ? fs::path(default_output(options.script)) : fs::path(options.output);
     std::error_code ec;
     if (!options.shared && fs::equivalent(output, options.script, ec)) {
@@ -147,6 +158,11 @@ int run_pack(std::span<const std::string_view> args, std::ostream& out) {
         stub.assign(bytes.begin(), bytes.end());
     }
 
+    if (!options.compile && !options.shared) {
+        std::cerr << "ferrule pack: --no-compile: " << options.script << " is not compiled here; "
+                  << (options.static_scan ? "the static scan alone finds its modules (add others with -M)\n"
+                                          : "with --no-scan only the -M modules travel\n");
+    }
     WorkDir work;
     const bool taint = options.taint || shebang_wants_taint(script_text);
     DiscoveryRequest request = discovery_request(options, taint);

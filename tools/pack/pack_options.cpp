@@ -8,6 +8,8 @@
 
 #include "../arg_cursor.h"
 #include "../cli_error.h"
+#include "data_files.h"
+#include "shell_words.h"
 
 namespace ferrule::pack {
 namespace {
@@ -24,8 +26,10 @@ What goes in:
   -M, --module MODULE     add MODULE and what it loads (repeatable)
   -I, --lib DIR           search DIR for modules first (repeatable)
   -a, --addfile FILE[=NAME]
-                          add a data file, read by the program with Ferrule::read_file(NAME)
-                          or Ferrule::extract_file(NAME) (a path); NAME defaults to FILE
+                          add a data file, or a directory's files (as NAME/...), read by the
+                          program with Ferrule::read_file(NAME) or Ferrule::extract_file(NAME)
+                          (a path); NAME defaults to FILE (without a leading /), and is the
+                          name `ferrule list` shows; pp's FILE;NAME works too
       --module-data MODULE
                           also carry the non-Perl files beside a top-level MODULE (Foo.pm);
                           those of a module's own Foo/Bar/ tree and of the directory it
@@ -34,8 +38,14 @@ What goes in:
       --only-loaded       from the program's own library directories (-I, `use lib`) carry
                           only the modules it loads; by default all their modules travel,
                           for plugins and classes it names at run time
-  -x, --run               also run the script once to find modules it loads at run time
-      --xargs=ARGS        arguments for that run, split at white space
+  -x, --run               also run the script once to find modules it loads at run time;
+                          its output goes to standard error, standard input reaches it, and
+                          the pack fails when it exits non-zero or dies
+      --xargs=ARGS        arguments for that run, split as a shell would ('a b' c: two)
+      --xout FILE         write the run's output (standard output and error) to FILE
+      --xallow-fail       pack even when the run exits non-zero or dies
+      --no-compile        do not compile the script while packing (for BEGIN blocks that
+                          cannot run here): its modules come from the static scan alone
       --no-scan           skip the static scan of the script and of the modules it loads
                           (Module::ScanDeps and the packer's own) and the companion rules
       --no-companions     skip the companion rules: the modules (and files) that modules
@@ -93,6 +103,9 @@ Archive:
   -v, --verbose           list every entry with its size
   -h, --help              this help
       --version           the packer's version
+
+Default options can be put in the environment variable FERRULE_PACK_OPTS (split as a shell
+would); they come before the command line's, which has the last word.
 
 The same inputs give a byte-identical executable (except with --envelope). What the static
 scan found in each file is kept in $XDG_CACHE_HOME/ferrule/scan/ (~/.cache/ferrule/scan/),
@@ -154,18 +167,6 @@ std::array<std::uint32_t, 4> parse_product_version(const std::string_view whole)
     return parts;
 }
 
-std::vector<std::string> split_words(std::string_view text) {
-    std::vector<std::string> words;
-    std::size_t at = 0;
-    while (true) {
-        at = text.find_first_not_of(" \t\n", at);
-        if (at == std::string_view::npos) return words;
-        const std::size_t end = std::min(text.find_first_of(" \t\n", at), text.size());
-        words.emplace_back(text.substr(at, end - at));
-        at = end;
-    }
-}
-
 bool is_module_name(std::string_view name) {
     if (name.empty() || name.starts_with(':') || name.ends_with(':')) return false;
     for (char c : name) {
@@ -182,6 +183,18 @@ ProductInfo& product(PackOptions& options) {
 }  // namespace
 
 std::string_view pack_help() { return help_text; }
+
+std::vector<std::string> with_default_options(const char* environment_value,
+                                              std::span<const std::string_view> args) {
+    std::vector<std::string> all;
+    if (environment_value != nullptr) {
+        std::optional<std::vector<std::string>> words = split_shell_words(environment_value);
+        if (!words) fail("FERRULE_PACK_OPTS: a quote is not closed");
+        all = std::move(*words);
+    }
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
 
 PackOptions parse_pack_options(std::span<const std::string_view> args) {
     PackOptions options;
@@ -213,16 +226,16 @@ PackOptions parse_pack_options(std::span<const std::string_view> args) {
         value("module", 'M', [&](std::string_view v) { options.modules.push_back(module_name(v)); }),
         value("module-data", 0, [&](std::string_view v) { options.module_data.push_back(module_name(v)); }),
         value("lib", 'I', [&](std::string_view v) { options.include_dirs.emplace_back(v); }),
-        value("addfile", 'a', [&](std::string_view v) {
-             const std::size_t eq = v.find('=');
-             DataFile file{std::string(v.substr(0, eq)),
-                           std::string(eq == std::string_view::npos ? v : v.substr(eq + 1))};
-             if (file.path.empty() || file.name.empty() || file.name.starts_with('/') ||
-                 ("/" + file.name + "/").find("/../") != std::string::npos)
-                 fail("invalid data file '" + std::string(v) + "' (FILE[=NAME], NAME relative)");
-             options.data_files.push_back(std::move(file));
+        value("addfile", 'a', [&](std::string_view v) { options.data_files.push_back(parse_data_file(v)); }),
+        value("xargs", 0, [&](std::string_view v) {
+             std::optional<std::vector<std::string>> words = split_shell_words(v);
+             if (!words) fail("invalid --xargs '" + std::string(v) + "': a quote is not closed");
+             options.run_arguments = std::move(*words);
          }),
-        value("xargs", 0, [&](std::string_view v) { options.run_arguments = split_words(v); }),
+        value("xout", 0, [&](std::string_view v) {
+             if (v.empty()) fail("--xout needs a file name");
+             options.run_output = v;
+         }),
         value("encodings", 0, [&](std::string_view v) {
              // The probe checks the names against Encode's tables.
              const bool valid = !v.empty() && !v.starts_with(',') && !v.ends_with(',') &&
@@ -253,6 +266,8 @@ PackOptions parse_pack_options(std::span<const std::string_view> args) {
              product(options).info.emplace_back(v.substr(0, eq), v.substr(eq + 1));
          }),
         flag("run", 'x', [&] { options.run_script = true; }),
+        flag("xallow-fail", 0, [&] { options.run_may_fail = true; }),
+        flag("no-compile", 0, [&] { options.compile = false; }),
         flag("verbose", 'v', [&] { options.verbose = true; }),
         flag("help", 'h', [&] { options.help = true; }),
         flag("version", 0, [&] { options.version = true; }),

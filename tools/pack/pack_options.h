@@ -51,6 +51,9 @@ struct PackOptions {
     std::vector<std::string> module_data;     // --module-data
     bool run_script = false;                  // -x
     std::vector<std::string> run_arguments;   // --xargs
+    std::string run_output;                   // --xout: the run's output (empty: standard error)
+    bool run_may_fail = false;                // --xallow-fail
+    bool compile = true;                      // --no-compile: false
     bool verbose = false;
     bool help = false;
     bool version = false;
@@ -86,6 +89,12 @@ struct PackOptions {
 
 // Throws cli::UsageError (exit status 2, as for every verb) for anything it cannot accept.
 PackOptions parse_pack_options(std::span<const std::string_view> args);
+
+// The words of FERRULE_PACK_OPTS (`environment_value`), split as a shell would, in front of
+// the command line's `args`, so that the command line has the last word. Throws
+// cli::UsageError for an unclosed quote.
+std::vector<std::string> with_default_options(const char* environment_value,
+                                              std::span<const std::string_view> args);
 
 std::string_view pack_help();
 

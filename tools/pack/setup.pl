@@ -112,9 +112,10 @@ sub Ferrule::extract_file { later('extract'); goto &extract_file }
 
 Ferrule::_dlmap();
 
-# Files added with `ferrule pack -a`: their contents, or (Ferrule::extract_file) a real path
-# in the per-process temporary directory for code that needs one.
-sub Ferrule::read_file { INC('data/' . $_[0]) // die "No bundled file '" . $_[0] . "'\n" }
+# Files added with `ferrule pack -a`, entries of the name the program reads them by: their
+# contents, or (Ferrule::extract_file) a real path in the per-process temporary directory
+# for code that needs one.
+sub Ferrule::read_file { INC($_[0]) // die "No bundled file '" . $_[0] . "'\n" }
 
 # The script's own data section: the launcher hands perl the script as program text, which
 # gives it no DATA handle of its own (and perl resets DATA when that text ends in __END__,

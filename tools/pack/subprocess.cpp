@@ -47,8 +47,12 @@ private:
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv, const Environment& environment,
-                          const ProcessOptions& options) {
+namespace {
+
+// Starts argv with the environment and stream set-up of `actions` and waits for it; the
+// wait status.
+int spawn_and_wait(const std::vector<std::string>& argv, const Environment& environment,
+                   const std::string& program, posix_spawn_file_actions_t* actions) {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string_view entry(*e);
@@ -75,6 +79,29 @@ ProcessResult run_process(const std::vector<std::string>& argv, const Environmen
     for (std::string& s : args) arg_pointers.push_back(s.data());
     arg_pointers.push_back(nullptr);
 
+    pid_t pid = 0;
+    const int rc = program.empty()
+        ? posix_spawnp(&pid, arg_pointers[0], actions, nullptr, arg_pointers.data(), env_pointers.data())
+        : posix_spawn(&pid, program.c_str(), actions, nullptr, arg_pointers.data(), env_pointers.data());
+    posix_spawn_file_actions_destroy(actions);
+    if (rc != 0) throw std::runtime_error("cannot run " + (program.empty() ? argv[0] : program) + ": " + std::strerror(rc));
+
+    int status = 0;
+    cli::set_waited_child(pid);  // an interrupted packer ends it first
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            cli::set_waited_child(0);
+            throw std::runtime_error("waitpid: " + std::string(std::strerror(errno)));
+        }
+    }
+    cli::set_waited_child(0);
+    return status;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const Environment& environment,
+                          const ProcessOptions& options) {
     CaptureFile in("stdin"), out("stdout"), err("stderr");
     if (!options.input.empty() &&
         pwrite(in.fd(), options.input.data(), options.input.size(), 0) !=
@@ -87,28 +114,21 @@ ProcessResult run_process(const std::vector<std::string>& argv, const Environmen
     posix_spawn_file_actions_adddup2(&actions, out.fd(), 1);
     posix_spawn_file_actions_adddup2(&actions, err.fd(), 2);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-    pid_t pid = 0;
-    const int rc = options.program.empty()
-        ? posix_spawnp(&pid, arg_pointers[0], &actions, nullptr, arg_pointers.data(), env_pointers.data())
-        : posix_spawn(&pid, options.program.c_str(), &actions, nullptr, arg_pointers.data(),
-                      env_pointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot run " + (options.program.empty() ? argv[0] : options.program) + ": " + std::strerror(rc));
-
-    int status = 0;
-    cli::set_waited_child(pid);  // an interrupted packer ends it first
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            cli::set_waited_child(0);
-            throw std::runtime_error("waitpid: " + std::string(std::strerror(errno)));
-        }
-    }
-    cli::set_waited_child(0);
+    const int status = spawn_and_wait(argv, environment, options.program, &actions);
     ProcessResult result;
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = out.contents();
     result.err = err.contents();
     return result;
+}
+
+Ending run_attached(const std::vector<std::string>& argv, const Environment& environment, int output_fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output_fd != 1) posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
+    if (output_fd != 2) posix_spawn_file_actions_adddup2(&actions, output_fd, 2);
+    const int status = spawn_and_wait(argv, environment, {}, &actions);
+    return WIFEXITED(status) ? Ending{WEXITSTATUS(status), 0} : Ending{0, WTERMSIG(status)};
 }
 
 }  // namespace ferrule::pack

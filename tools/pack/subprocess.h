@@ -29,6 +29,16 @@ struct ProcessOptions {
 ProcessResult run_process(const std::vector<std::string>& argv, const Environment& environment,
                           const ProcessOptions& options = {});
 
+// How a program run by run_attached ended.
+struct Ending {
+    int exit_status = 0;  // when it exited
+    int signal = 0;       // the signal that ended it, or 0
+};
+
+// Runs a program as run_process does, but with this process's standard input, and its
+// standard output and error both going to `output_fd`.
+Ending run_attached(const std::vector<std::string>& argv, const Environment& environment, int output_fd);
+
 }  // namespace ferrule::pack
 
 #endif

@@ -1,0 +1,276 @@
+// The packer's command line as a pp user meets it: data files (-a), the traced run (-x and
+// its options), pack-time checks (--no-compile, the output's directory) and default options
+// from FERRULE_PACK_OPTS. Each case packs a program and runs it, or checks the one line a
+// refused command line gives.
+#include <algorithm>
+
+#include "pack_test_support.h"
+
+namespace {
+
+std::size_t lines_in(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+class PackCliTest : public PackTest {
+protected:
+    // `ferrule ARGS` in dir_, with the environment and standard input given.
+    ProcessResult ferrule_with(std::vector<std::string> args, Environment environment = {},
+                               const std::string& input = {}) {
+        args.insert(args.begin(), FERRULE_BIN);
+        environment.insert(environment.begin(), {{"TMPDIR", tmp().string()}, {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+                                                 {"-FERRULE_PACK_OPTS", ""}});
+        return run_process(args, environment, {.program = {}, .input = input, .cwd = dir_.string()});
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// -a: the name the program reads a file by is the name `ferrule list` shows and
+// `ferrule cat` takes.
+
+constexpr std::string_view reader_script =
+    "for my $name (@ARGV) {\n"
+    "    my $text = Ferrule::read_file($name);\n"
+    "    open my $fh, '<', Ferrule::extract_file($name) or die \"$name: $!\\n\";\n"
+    "    my $copy = do { local $/; <$fh> };\n"
+    "    print \"$name=$text\", ($copy eq $text ? '' : ' (extracted copy differs)'), \"\\n\";\n"
+    "}\n";
+
+TEST_F(PackCliTest, DataFilesAreNamedAsTheProgramReadsThem) {
+    write_file(dir_ / "reader.pl", reader_script);
+    write_file(dir_ / "data/config.txt", "cfg");
+    write_file(dir_ / "data/sub/deep.txt", "deep");
+    write_file(dir_ / "notes.txt", "notes");
+    const std::string absolute = (dir_ / "notes.txt").string();
+    struct Case {
+        std::string label;
+        std::vector<std::string> options;
+        std::vector<std::pair<std::string, std::string>> files;  // name, contents
+    };
+    const std::vector<Case> cases = {
+        {"file", {"-a", "data/config.txt"}, {{"data/config.txt", "cfg"}}},
+        {"dot-slash", {"-a", "./data//config.txt"}, {{"data/config.txt", "cfg"}}},
+        {"directory", {"-a", "data"}, {{"data/config.txt", "cfg"}, {"data/sub/deep.txt", "deep"}}},
+        {"directory renamed", {"-a", "data/=conf"}, {{"conf/config.txt", "cfg"}, {"conf/sub/deep.txt", "deep"}}},
+        {"file renamed", {"-a", "data/config.txt=etc/app.conf"}, {{"etc/app.conf", "cfg"}}},
+        {"pp's FILE;NAME", {"-a", "data/config.txt;app.conf"}, {{"app.conf", "cfg"}}},
+        {"absolute, named", {"-a", absolute + "=notes.txt"}, {{"notes.txt", "notes"}}},
+        {"absolute, unnamed", {"-a", absolute}, {{absolute.substr(1), "notes"}}},
+        {"name with ..", {"-a", "notes.txt=docs/x/../notes"}, {{"docs/notes", "notes"}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.push_back("reader.pl");
+        const fs::path exe = pack(args, "reader" + std::to_string(n++));
+        std::vector<std::string> names;
+        std::string expected;
+        for (const auto& [name, contents] : c.files) {
+            names.push_back(name);
+            expected += name + "=" + contents + "\n";
+        }
+        const ProcessResult r = run(exe, names);
+        EXPECT_EQ(r.exit_status, 0) << c.label << "\n" << describe(r);
+        EXPECT_EQ(r.out, expected) << c.label;
+
+        const ProcessResult listed = ferrule_with({"list", exe.string()});
+        for (const auto& [name, contents] : c.files) {
+            EXPECT_NE(("\n" + listed.out).find("\n" + name + "\n"), std::string::npos) << c.label << ": " << name << "\n" << listed.out;
+            const ProcessResult cat = ferrule_with({"cat", exe.string(), name});
+            EXPECT_EQ(cat.exit_status, 0) << c.label << ": " << describe(cat);
+            EXPECT_EQ(cat.out, contents) << c.label;
+        }
+    }
+    // A name it was not given is not there.
+    const ProcessResult absent = run(dir_ / "reader0", {"config.txt"});
+    EXPECT_NE(absent.exit_status, 0);
+    EXPECT_NE(absent.err.find("No bundled file 'config.txt'"), std::string::npos) << describe(absent);
+}
+
+TEST_F(PackCliTest, DataFilesThatCannotBeNamedAreRefusedInOneLine) {
+    write_file(dir_ / "reader.pl", reader_script);
+    write_file(dir_ / "notes.txt", "notes");
+    write_file(dir_ / "other.txt", "other");
+    fs::create_directories(dir_ / "empty");
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"-a", "notes.txt=../notes.txt"}, 2, "leaves the bundle"},
+        {{"-a", "notes.txt=a/../../notes.txt"}, 2, "leaves the bundle"},
+        {{"-a", "../notes.txt"}, 2, "leaves the bundle"},
+        {{"-a", "notes.txt=/etc/notes.txt"}, 2, "NAME must be relative"},
+        {{"-a", "notes.txt=*SETUP"}, 2, "the bundle's own"},
+        {{"-a", "=x"}, 2, "invalid data file"},
+        {{"-a", "missing.txt"}, 1, "no data file missing.txt"},
+        {{"-a", "empty"}, 1, "the data directory empty holds no files"},
+        {{"-a", "notes.txt=reader.pl"}, 1, "the name of the script"},
+        {{"-a", "notes.txt=strict.pm"}, 1, "the name of the script, a module"},
+        {{"-a", "notes.txt=x", "-a", "other.txt=x"}, 1, "two data files are named x"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"pack", "-o", "app"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("reader.pl");
+        if (c.message.find("module") != std::string::npos) args.insert(args.end() - 1, {"-M", "strict"});
+        const ProcessResult r = ferrule_with(args);
+        const std::string label = c.options[1];
+        EXPECT_EQ(r.exit_status, c.status) << label << "\n" << describe(r);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << label << "\n" << r.err;
+        EXPECT_EQ(lines_in(r.err), 1u) << label << "\n" << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "app")) << label;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// -x: the run shows its output, reads the packer's standard input, takes shell-quoted
+// arguments, and fails the pack when it fails.
+
+constexpr std::string_view run_script =
+    "$| = 1;\n"
+    "my $line = <STDIN>;\n"
+    "chomp $line if defined $line;\n"
+    "print 'out:', join('|', @ARGV), ' in:', $line // 'none', \"\\n\";\n"
+    "print STDERR \"err line\\n\";\n"
+    "if (grep $_ eq 'wrap', @ARGV) {\n"
+    "    my $module = join '::', 'Text', 'Wrap';\n"
+    "    eval \"require $module; 1\" or die $@;\n"
+    "    print \"loaded $module\\n\";\n"
+    "}\n"
+    "die \"boom\\n\" if $ARGV[0] eq 'die';\n"
+    "kill 'KILL', $$ if $ARGV[0] eq 'kill';\n"
+    "exit $ARGV[0] if $ARGV[0] =~ /^\\d+$/;\n";
+
+TEST_F(PackCliTest, TracedRunShowsItsOutputAndFailsThePackWhenItFails) {
+    write_file(dir_ / "run.pl", run_script);
+    struct Case {
+        std::string label;
+        std::vector<std::string> options;
+        std::string input;
+        int status;
+        std::vector<std::string> in_err;   // what standard error shows, in order
+        std::string not_in_err;
+        std::string xout;                  // what --xout's file holds (empty: no such file)
+    };
+    const std::vector<Case> cases = {
+        {"quoted arguments, input passed", {"--xargs='a b' \"c\\\"d\" wrap"}, "hello\n", 0,
+         {"out:a b|c\"d|wrap in:hello\n", "err line\n"}, "run.pl (-x)", ""},
+        {"output to a file", {"--xargs=x", "--xout", "run.log"}, "", 0, {}, "out:", "out:x in:none\nerr line\n"},
+        {"non-zero exit", {"--xargs=3"}, "", 1,
+         {"out:3 in:none\n", "pack: the run of run.pl (-x) exited with status 3; its output is above (--xallow-fail packs anyway)\n"}, "", ""},
+        {"non-zero exit, output in file", {"--xargs=3", "--xout=run.log"}, "", 1, {"its output is in run.log"}, "out:", "out:3 in:none\nerr line\n"},
+        {"die", {"--xargs=die"}, "", 1, {"boom\n", "exited with status "}, "", ""},
+        {"signal", {"--xargs=kill"}, "", 1, {"was ended by signal 9 (Killed)"}, "", ""},
+        {"failure accepted", {"--xargs=3 wrap", "--xallow-fail"}, "", 0, {"out:3|wrap in:none\n"}, "run.pl (-x)", ""},
+        {"unclosed quote", {"--xargs='a b"}, "", 2, {"invalid --xargs ''a b': a quote is not closed"}, "out:", ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string out = "run" + std::to_string(n++);
+        std::vector<std::string> args{"pack", "-o", out, "-x"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("run.pl");
+        fs::remove(dir_ / "run.log");
+        const ProcessResult r = ferrule_with(args, {}, c.input);
+        EXPECT_EQ(r.exit_status, c.status) << c.label << "\n" << describe(r);
+        std::size_t at = 0;
+        for (const std::string& text : c.in_err) {
+            const std::size_t found = r.err.find(text, at);
+            EXPECT_NE(found, std::string::npos) << c.label << ": " << text << "\n" << r.err;
+            if (found != std::string::npos) at = found + text.size();
+        }
+        if (!c.not_in_err.empty()) {
+            EXPECT_EQ(r.err.find(c.not_in_err), std::string::npos) << c.label << "\n" << r.err;
+        }
+        EXPECT_EQ(r.out.find("out:"), std::string::npos) << c.label << ": the run's output is not the packer's";
+        EXPECT_EQ(read_file(dir_ / "run.log"), c.xout) << c.label;
+        EXPECT_EQ(fs::exists(dir_ / out), c.status == 0) << c.label;
+        if (c.status == 0 && c.options[0].find("wrap") != std::string::npos) {
+            // The module the run loaded by a computed name travels.
+            const ProcessResult packed = run(dir_ / out, {"wrap"});
+            EXPECT_EQ(packed.out, "out:wrap in:none\nloaded Text::Wrap\n") << c.label << "\n" << describe(packed);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Pack-time checks: a script whose BEGIN blocks cannot run here, and the output's directory.
+
+TEST_F(PackCliTest, PackTimeChecks) {
+    write_file(dir_ / "target_only.pl",
+               "BEGIN { die \"runs on the target only\\n\" unless $ENV{ON_TARGET} }\n"
+               "use Text::Wrap qw(wrap);\n"
+               "print wrap('', '', 'wrapped'), \"\\n\";\n");
+    write_file(dir_ / "hello.pl", "print \"hello\\n\";\n");
+    write_file(dir_ / "a_file", "");
+    struct Case {
+        std::string label;
+        std::vector<std::string> args;  // after "pack"
+        int status;
+        std::string err;                // a line of standard error
+        std::string exe;                // the executable to run when the pack succeeds
+        std::string output;             // what it prints (with ON_TARGET=1)
+    };
+    const std::vector<Case> cases = {
+        {"BEGIN cannot run", {"-o", "t1", "target_only.pl"}, 1, "target_only.pl does not compile: runs on the target only", "", ""},
+        {"--no-compile", {"--no-compile", "-o", "t2", "target_only.pl"}, 0,
+         "ferrule pack: --no-compile: target_only.pl is not compiled here; the static scan alone finds its modules (add others with -M)\n",
+         "t2", "wrapped\n"},
+        {"--no-compile --no-scan", {"--no-compile", "--no-scan", "-M", "Text::Wrap", "-o", "t3", "target_only.pl"}, 0,
+         "with --no-scan only the -M modules travel\n", "t3", "wrapped\n"},
+        {"missing output directories", {"-o", "out/sub/hello", "hello.pl"}, 0, "", "out/sub/hello", "hello\n"},
+        {"output directory is a file", {"-o", "a_file/hello", "hello.pl"}, 1,
+         "cannot create the directory a_file for a_file/hello: ", "", ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"pack"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = ferrule_with(args);
+        EXPECT_EQ(r.exit_status, c.status) << c.label << "\n" << describe(r);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.label << "\n" << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(lines_in(r.err), 1u) << c.label << "\n" << r.err;
+            continue;
+        }
+        const ProcessResult ran = run(dir_ / c.exe, {}, {{"ON_TARGET", "1"}});
+        EXPECT_EQ(ran.exit_status, 0) << c.label << "\n" << describe(ran);
+        EXPECT_EQ(ran.out, c.output) << c.label;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// FERRULE_PACK_OPTS: default options, before the command line's.
+
+TEST_F(PackCliTest, DefaultOptionsFromTheEnvironment) {
+    write_file(dir_ / "run.pl", run_script);
+    write_file(dir_ / "reader.pl", reader_script);
+    write_file(dir_ / "my notes.txt", "notes");
+    struct Case {
+        std::string label;
+        std::string environment;
+        std::vector<std::string> args;  // after "pack"
+        int status;
+        std::string err;                // in the packer's standard error
+        std::vector<std::string> run_args;
+        std::string output;             // what the executable prints
+    };
+    const std::vector<Case> cases = {
+        {"quoted data file", "-a 'my notes.txt=notes'", {"-o", "e1", "reader.pl"}, 0, "", {"notes"}, "notes=notes\n"},
+        {"command line wins", "-x --xargs=from-env", {"--xargs=from-cmd", "-o", "e2", "run.pl"}, 0,
+         "out:from-cmd in:none\n", {"x"}, "out:x in:none\n"},
+        {"unclosed quote", "-a 'my notes.txt", {"-o", "e3", "reader.pl"}, 2, "FERRULE_PACK_OPTS: a quote is not closed", {}, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"pack"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = ferrule_with(args, {{"FERRULE_PACK_OPTS", c.environment}});
+        EXPECT_EQ(r.exit_status, c.status) << c.label << "\n" << describe(r);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.label << "\n" << r.err;
+        if (c.status != 0) continue;
+        const ProcessResult ran = run(dir_ / c.args[c.args.size() - 2], c.run_args);
+        EXPECT_EQ(ran.exit_status, 0) << c.label << "\n" << describe(ran);
+        EXPECT_EQ(ran.out, c.output) << c.label;
+    }
+}
+
+}  // namespace
