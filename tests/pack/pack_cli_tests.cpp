@@ -274,3 +274,57 @@ TEST_F(PackCliTest, DefaultOptionsFromTheEnvironment) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// -M: the file form and the wildcards, for modules the program names only at run time.
+
+TEST_F(PackCliTest, ModulePatternsAddWhatTheyMatch) {
+    write_file(dir_ / "loader.pl",
+               "for my $module (@ARGV) {\n"
+               "    (my $file = \"$module.pm\") =~ s{::}{/}g;\n"
+               "    print $module, (eval { require $file; 1 } ? ' loaded' : ' missing'), \"\\n\";\n"
+               "}\n");
+    for (const char* name : {"Wild/A.pm", "Wild/B.pm", "Wild/Deep/C.pm", "Other/D.pm"}) {
+        const std::string module = std::string(name).substr(0, std::string(name).size() - 3);
+        std::string package = module;
+        for (std::size_t at = 0; (at = package.find('/', at)) != std::string::npos;) package.replace(at, 1, "::");
+        write_file(dir_ / "lib" / name, "package " + package + ";\n1;\n");
+    }
+    const std::vector<std::string> names{"Wild::A", "Wild::B", "Wild::Deep::C", "Other::D"};
+    struct Case {
+        std::vector<std::string> modules;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"Wild::*"}, "Wild::A loaded\nWild::B loaded\nWild::Deep::C missing\nOther::D missing\n"},
+        {{"Wild::**"}, "Wild::A loaded\nWild::B loaded\nWild::Deep::C loaded\nOther::D missing\n"},
+        {{"Wild/Deep/C.pm", "Other::D"}, "Wild::A missing\nWild::B missing\nWild::Deep::C loaded\nOther::D loaded\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"pack", "--only-loaded", "-I", "lib"};
+        for (const std::string& module : c.modules) args.insert(args.end(), {"-M", module});
+        const std::string exe = "loader" + std::to_string(n++);
+        args.insert(args.end(), {"loader.pl", "-o", exe});
+        const ProcessResult packed = ferrule_with(args);
+        ASSERT_EQ(packed.exit_status, 0) << c.modules[0] << "\n" << describe(packed);
+        fs::remove_all(dir_ / "lib.moved");
+        fs::rename(dir_ / "lib", dir_ / "lib.moved");  // the modules must come from the bundle
+        const ProcessResult r = run(dir_ / exe, names);
+        fs::rename(dir_ / "lib.moved", dir_ / "lib");
+        EXPECT_EQ(r.out, c.expected) << c.modules[0] << "\n" << describe(r);
+    }
+
+    const std::pair<std::string, std::string> refused[] = {
+        {"Nothing::Here::*", "no module matches -M 'Nothing::Here::*' in the -I directories or @INC\n"},
+        {"Wild::*::X", "invalid module name 'Wild::*::X'"},
+        {"../Wild/A.pm", "invalid module name '../Wild/A.pm'"},
+    };
+    for (const auto& [module, message] : refused) {
+        const ProcessResult r = ferrule_with({"pack", "-I", "lib", "-M", module, "loader.pl", "-o", "x"});
+        EXPECT_NE(r.exit_status, 0) << module;
+        EXPECT_NE(r.err.find(message), std::string::npos) << describe(r);
+        EXPECT_EQ(lines_in(r.err), 1u) << describe(r);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "x"));
+}

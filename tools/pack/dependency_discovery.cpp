@@ -1,4 +1,5 @@
 #include "dependency_discovery.h"
+#include "module_patterns.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -501,6 +502,16 @@ Dependencies discover_dependencies(const DiscoveryRequest& request, const fs::pa
     prepare_work_dir(work_dir);
     Dependencies deps;
     deps.builtin_inc = builtin_inc(request.perl);
+    // -M's file forms and wildcards, as module names: in the -I directories, PERL5LIB's and
+    // perl's own.
+    std::vector<std::string> search = request.include_dirs;
+    if (const char* perl5lib = std::getenv("PERL5LIB")) {
+        for (const std::string& dir : split(perl5lib, ':')) {
+            if (!dir.empty()) search.push_back(dir);
+        }
+    }
+    search.insert(search.end(), deps.builtin_inc.begin(), deps.builtin_inc.end());
+    const std::vector<std::string> modules = expand_module_patterns(request.modules, search);
 
     // Where the library is, and what a static reading of the script names.
     std::vector<std::string> optional;
@@ -517,7 +528,7 @@ Dependencies discover_dependencies(const DiscoveryRequest& request, const fs::pa
     DiscoveryRequest compile_request = request;
     if (!request.compile) compile_request.script.clear();
     for (int round = 0; round < 5; ++round) {
-        compiled = compile_trace(compile_request, work_dir, request.modules, optional, deps.missing);
+        compiled = compile_trace(compile_request, work_dir, modules, optional, deps.missing);
         to_scan.clear();
         for (const auto& [name, path] : compiled.inc) {
             if ((name.ends_with(".pm") || name.ends_with(".pl")) && scanned.insert(name).second) {

@@ -1,4 +1,5 @@
 #include "pack_options.h"
+#include "module_patterns.h"
 
 #include <algorithm>
 #include <cctype>
@@ -23,7 +24,9 @@ of the script, its modules, their shared objects and the Perl library, and a tra
 
 What goes in:
   -o, --output OUT        the executable to write (default: SCRIPT without .pl)
-  -M, --module MODULE     add MODULE and what it loads (repeatable)
+  -M, --module MODULE     add MODULE and what it loads (repeatable); also Foo/Bar.pm,
+                          'Foo::*' (the modules directly under Foo::) and 'Foo::**'
+                          (every module under Foo::), found in the -I directories and @INC
   -I, --lib DIR           search DIR for modules first (repeatable)
   -a, --addfile FILE[=NAME]
                           add a data file, or a directory's files (as NAME/...), read by the
@@ -223,7 +226,10 @@ PackOptions parse_pack_options(std::span<const std::string_view> args) {
     };
     const std::vector<Option> table = {
         value("output", 'o', [&](std::string_view v) { options.output = v; }),
-        value("module", 'M', [&](std::string_view v) { options.modules.push_back(module_name(v)); }),
+        value("module", 'M', [&](std::string_view v) {
+             if (!is_module_pattern(v)) fail("invalid module name '" + std::string(v) + "'");
+             options.modules.emplace_back(v);
+         }),
         value("module-data", 0, [&](std::string_view v) { options.module_data.push_back(module_name(v)); }),
         value("lib", 'I', [&](std::string_view v) { options.include_dirs.emplace_back(v); }),
         value("addfile", 'a', [&](std::string_view v) { options.data_files.push_back(parse_data_file(v)); }),
