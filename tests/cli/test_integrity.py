@@ -125,8 +125,9 @@ class InterruptedPackerLeavesNothing(PackedProgram):
                 self.assertFalse([n for n in os.listdir(self.tmp) if n.startswith("app")], what)
 
     def test_broken_pipe_while_listing(self):
-        # `ferrule pack -v ... | head -1`: head leaves after one line; the listing (one line per
-        # entry, over 64 KiB: more than the pipe holds) then meets a closed pipe.
+        # `ferrule pack -v ... 2>&1 | head -1`: head leaves after one line; the listing (one
+        # line per entry on standard error, over 64 KiB: more than the pipe holds) then meets a
+        # closed pipe.
         self.write("probe.pl", SCRIPT)
         self.write("lib/Integrity/Probe.pm", MODULE)
         data_args = []
@@ -134,7 +135,7 @@ class InterruptedPackerLeavesNothing(PackedProgram):
             name = "d" * 150 + "%03d" % k
             self.write("data/" + name, b"x")
             data_args += ["-a", "data/%s=%s" % (name, name)]
-        command = '("$0" pack -v "$@" probe.pl -o app; echo $? > status) | head -1 > first-line'
+        command = '("$0" pack -v "$@" probe.pl -o app 2>&1; echo $? > status) | head -1 > first-line'
         result = subprocess.run(["sh", "-c", command, FERRULE, *data_args], cwd=self.tmp, env=self.env,
                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
         self.assertEqual(result.returncode, 0, result.stderr)

@@ -328,3 +328,54 @@ TEST_F(PackCliTest, ModulePatternsAddWhatTheyMatch) {
     }
     EXPECT_FALSE(fs::exists(dir_ / "x"));
 }
+
+// ---------------------------------------------------------------------------------------
+// What the packer says: everything on standard error (standard output stays clean); with -v
+// each phase as it starts; without it only warnings that matter and the summary, and on a
+// terminal a progress line once the pack takes over a second.
+
+TEST_F(PackCliTest, FeedbackGoesToStandardErrorPhaseByPhase) {
+    write_file(dir_ / "app.pl", "use Text::Wrap;\nprint wrap('', '', 'x'), qq{\\n};\n");
+    write_file(dir_ / "maybe.pl", "eval { require Not::There::Anywhere; 1 };\nuse Not::Here::Either;\nprint 1;\n");
+    const std::string summary = "ferrule pack: " + (dir_ / "out").string() + ": ";
+
+    const ProcessResult quiet = ferrule_with({"pack", "app.pl", "-o", (dir_ / "out").string()});
+    ASSERT_EQ(quiet.exit_status, 0) << describe(quiet);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_TRUE(quiet.err.starts_with(summary)) << quiet.err;
+    EXPECT_EQ(lines_in(quiet.err), 1u) << quiet.err;
+
+    const ProcessResult verbose = ferrule_with({"pack", "-v", "app.pl", "-o", (dir_ / "out").string()});
+    ASSERT_EQ(verbose.exit_status, 0) << describe(verbose);
+    EXPECT_EQ(verbose.out, "");
+    std::size_t at = 0;
+    for (const char* phase : {"ferrule pack: static scan of app.pl\n", "ferrule pack: compile trace, round 1 (",
+                              "ferrule pack: static scan of ", "ferrule pack: assembling ", "ferrule pack: writing ",
+                              "\tText/Wrap.pm\t", summary.c_str()}) {
+        const std::size_t found = verbose.err.find(phase, at);
+        EXPECT_NE(found, std::string::npos) << "missing or out of order: " << phase << "\n" << verbose.err;
+        if (found != std::string::npos) at = found;
+    }
+
+    const ProcessResult missing = ferrule_with({"pack", "--allow-missing", "maybe.pl", "-o", (dir_ / "out").string()});
+    ASSERT_EQ(missing.exit_status, 0) << describe(missing);
+    EXPECT_NE(missing.err.find("warning: packed without Not::Here::Either (--allow-missing)"), std::string::npos)
+        << missing.err;
+    EXPECT_EQ(missing.out, "");
+
+    // A pack slower than a second (its perl starts late): a progress line on a terminal,
+    // cleared at the end; none through a pipe.
+    write_file(dir_ / "slowperl", "#!/bin/sh\nsleep 0.4\nexec perl \"$@\"\n");
+    fs::permissions(dir_ / "slowperl", fs::perms::owner_all);
+    const std::string slow = std::string(FERRULE_BIN) + " pack --perl ./slowperl app.pl -o slow";
+    const ProcessResult on_terminal = run_process({"/usr/bin/script", "-qec", slow, "/dev/null"},
+                                                  {{"TMPDIR", tmp().string()}, {"XDG_CACHE_HOME", (dir_ / "cache").string()}},
+                                                  {.program = {}, .input = {}, .cwd = dir_.string()});
+    ASSERT_EQ(on_terminal.exit_status, 0) << describe(on_terminal);
+    EXPECT_NE(on_terminal.out.find("\r\033[Kferrule pack: "), std::string::npos) << describe(on_terminal);
+    EXPECT_NE(on_terminal.out.find("\r\033[Kferrule pack: slow: "), std::string::npos)
+        << "the line is not cleared before the summary\n" << describe(on_terminal);
+    const ProcessResult piped = ferrule_with({"pack", "--perl", "./slowperl", "app.pl", "-o", "slow"});
+    ASSERT_EQ(piped.exit_status, 0) << describe(piped);
+    EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+}

@@ -368,9 +368,9 @@ print $library =~ m{/([0-9a-f]{32})/libperl\.so\n$} ? "libperl from $1\n" : "lib
         const ProcessResult packed = ferrule(dir_, args);
         ASSERT_EQ(packed.exit_status, 0) << describe(packed);
         if (c.note != nullptr) {
-            EXPECT_NE(packed.out.find(c.note), std::string::npos) << packed.out;
+            EXPECT_NE(packed.err.find(c.note), std::string::npos) << packed.err;
         } else {
-            EXPECT_EQ(packed.out.find("pre-bound"), std::string::npos) << packed.out;
+            EXPECT_EQ(packed.err.find("pre-bound"), std::string::npos) << packed.err;
         }
         const std::string library = ferrule(dir_, {"cat", (dir_ / "xs").string(), "libperl.so"}).out;
         const std::string digest = ferrule(dir_, {"cat", (dir_ / "xs").string(), "perl.md5"}).out;

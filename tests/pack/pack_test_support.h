@@ -76,7 +76,8 @@ protected:
         args.insert(args.begin(), {"pack", "-o", out.string()});
         const ProcessResult r = ferrule(dir_, args);
         EXPECT_EQ(r.exit_status, 0) << describe(r);
-        EXPECT_NE(r.out.find("ferrule pack: " + out.string() + ": "), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("ferrule pack: " + out.string() + ": "), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << "standard output is the program's own";
         return out;
     }
 

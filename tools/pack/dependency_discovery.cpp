@@ -516,7 +516,11 @@ Dependencies discover_dependencies(const DiscoveryRequest& request, const fs::pa
     // Where the library is, and what a static reading of the script names.
     std::vector<std::string> optional;
     std::vector<ProbeFile> to_scan;
+    const auto tell = [&](const std::string& text) {
+        if (request.progress) request.progress(text);
+    };
     if (!request.script.empty()) to_scan.push_back({"", request.script});
+    tell("static scan of " + (request.script.empty() ? std::string("the modules") : request.script));
     probe(request, work_dir, to_scan, deps, optional);
     if (request.debugger) optional.emplace_back("Term::ReadLine");
 
@@ -528,6 +532,8 @@ Dependencies discover_dependencies(const DiscoveryRequest& request, const fs::pa
     DiscoveryRequest compile_request = request;
     if (!request.compile) compile_request.script.clear();
     for (int round = 0; round < 5; ++round) {
+        tell("compile trace, round " + std::to_string(round + 1) + " (" +
+             std::to_string(modules.size() + optional.size()) + " modules asked for)");
         compiled = compile_trace(compile_request, work_dir, modules, optional, deps.missing);
         to_scan.clear();
         for (const auto& [name, path] : compiled.inc) {
@@ -537,6 +543,8 @@ Dependencies discover_dependencies(const DiscoveryRequest& request, const fs::pa
         }
         if (!request.static_scan || to_scan.empty()) break;
         std::vector<std::string> found;
+        tell("static scan of " + std::to_string(to_scan.size()) + " files (" +
+             std::to_string(compiled.inc.size()) + " loaded)");
         probe(request, work_dir, to_scan, deps, found);
         const std::size_t before = optional.size();
         for (const std::string& module : found) {
@@ -555,6 +563,7 @@ Dependencies discover_dependencies(const DiscoveryRequest& request, const fs::pa
     }
     std::vector<std::string> dirs = compiled.dirs;
     if (request.run_script) {
+        tell("run trace (-x)");
         const Trace ran = run_trace(request, work_dir, {}, {}, true, {});
         if (ran.completed) {
             merge(deps, ran);

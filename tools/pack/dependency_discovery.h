@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct DiscoveryRequest {
     bool debugger = false;                   // carry the debugger too
     std::string data_package;                // whose DATA handle the script's data section is
     bool allow_missing = false;
+    std::function<void(const std::string&)> progress;  // told as each phase starts, if set
 };
 
 struct SharedObject {

@@ -1,4 +1,5 @@
 #include "pack_command.h"
+#include "progress.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -163,9 +164,11 @@ int run_pack(std::span<const std::string_view> command_line, std::ostream& out) 
                   << (options.static_scan ? "the static scan alone finds its modules (add others with -M)\n"
                                           : "with --no-scan only the -M modules travel\n");
     }
+    Progress progress(std::cerr, options.verbose, isatty(STDERR_FILENO) != 0);
     WorkDir work;
     const bool taint = options.taint || shebang_wants_taint(script_text);
     DiscoveryRequest request = discovery_request(options, taint);
+    request.progress = [&](const std::string& text) { progress.phase(text); };
     if (const std::optional<DataSection> data = find_data_section(script_text)) request.data_package = data->package;
     Dependencies deps = discover_dependencies(request, work.path());
     if (needs_in_memory_files(options, deps) &&
@@ -182,6 +185,8 @@ int run_pack(std::span<const std::string_view> command_line, std::ostream& out) 
     }
 
     leave_out_shared(options, output, deps);
+    progress.phase("assembling " + std::to_string(deps.files.size()) + " files and " +
+                   std::to_string(deps.shared_objects.size()) + " shared objects");
     std::vector<std::string> assembly_notes;
     const std::string_view launcher(reinterpret_cast<const char*>(stub.data()), options.shared ? 0 : stub.size());
     const std::vector<BundleEntry> entries = assemble_bundle(options, deps, libperl, launcher, assembly_notes);
@@ -194,21 +199,34 @@ int run_pack(std::span<const std::string_view> command_line, std::ostream& out) 
     }
     const std::vector<std::uint8_t> image = bfs::append_archive(
         stub, archive, options.envelope ? bfs::TrailerKind::envelope : bfs::TrailerKind::plain);
+    progress.phase("writing " + output.string() + " (" + std::to_string(image.size()) + " bytes)");
     write_output(output, image, !options.shared);
+    progress.clear();
 
+    // Everything goes to standard error, so that standard output stays the program's own
+    // (for --help and --version only). Without -v, only what may make the program fail.
+    std::ostream& err = std::cerr;
     std::uint64_t bytes_in = 0;
     for (const BundleEntry& e : entries) bytes_in += e.data.size();
     if (options.verbose) {
-        for (const std::string& note : deps.notes) out << "note: " << note << "\n";
-        for (const std::string& note : assembly_notes) out << "note: " << note << "\n";
-        for (const std::string& module : deps.missing) out << "missing: " << module << "\n";
+        for (const std::string& note : deps.notes) err << "note: " << note << "\n";
+        for (const std::string& note : assembly_notes) err << "note: " << note << "\n";
         for (const BundleEntry& e : entries) {
-            out << "  " << e.data.size() << "\t" << e.name;
-            if (!e.origin.empty() && e.origin != e.name) out << "\t" << e.origin;
-            out << "\n";
+            err << "  " << e.data.size() << "\t" << e.name;
+            if (!e.origin.empty() && e.origin != e.name) err << "\t" << e.origin;
+            err << "\n";
+        }
+    } else {
+        for (const std::string& note : deps.notes) {
+            if (note.starts_with("not bundled: ") || note.starts_with("Module::ScanDeps is not installed")) {
+                err << "warning: " << note << "\n";
+            }
         }
     }
-    out << "ferrule pack: " << output.string() << ": " << entries.size() << " entries, " << bytes_in
+    for (const std::string& module : deps.missing) {
+        err << "warning: packed without " << module << " (--allow-missing): the program fails if it loads it\n";
+    }
+    err << "ferrule pack: " << output.string() << ": " << entries.size() << " entries, " << bytes_in
         << " bytes in, " << image.size() << " bytes\n";
     return 0;
 }

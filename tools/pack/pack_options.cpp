@@ -103,12 +103,17 @@ Archive:
       --envelope          mask the archive (the output then differs on every run)
       --scramble          scramble entry names and contents
 
-  -v, --verbose           list every entry with its size
+  -v, --verbose           say each phase as it starts (static scan, compile trace, run
+                          trace, assembling, writing), the scan's notes and every entry
   -h, --help              this help
       --version           the packer's version
 
 Default options can be put in the environment variable FERRULE_PACK_OPTS (split as a shell
 would); they come before the command line's, which has the last word.
+
+The packer writes only to standard error: the summary line, warnings that matter (a module
+left out under --allow-missing, a file loaded by its path and not bundled, Module::ScanDeps
+missing) and, on a terminal, a progress line when a pack takes over a second.
 
 The same inputs give a byte-identical executable (except with --envelope). What the static
 scan found in each file is kept in $XDG_CACHE_HOME/ferrule/scan/ (~/.cache/ferrule/scan/),
