@@ -1,6 +1,7 @@
 #include "module_patterns.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <set>
 
@@ -10,15 +11,15 @@ namespace fs = std::filesystem;
 
 namespace ferrule::pack {
 
-namespace {
-
-bool is_plain_name(std::string_view name) {
+bool is_module_name(std::string_view name) {
     if (name.empty() || name.starts_with(':') || name.ends_with(':')) return false;
     for (char c : name) {
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':')) return false;
     }
     return name.find(":::") == std::string_view::npos;
 }
+
+namespace {
 
 // Foo/Bar.pm -> Foo::Bar; anything else unchanged.
 std::string from_file_form(std::string_view pattern) {
@@ -49,7 +50,7 @@ std::vector<std::string> modules_below(const fs::path& dir, const std::string& p
         for (const fs::path& part : below) {
             name += "::" + part.string();
         }
-        if (is_plain_name(name)) found.push_back(name);
+        if (is_module_name(name)) found.push_back(name);
     };
     if (deep) {
         for (auto walk = fs::recursive_directory_iterator(top, error); !error && walk != fs::recursive_directory_iterator();
@@ -66,13 +67,13 @@ std::vector<std::string> modules_below(const fs::path& dir, const std::string& p
 }  // namespace
 
 bool is_module_pattern(std::string_view pattern) {
-    if (pattern.ends_with("::**")) return is_plain_name(pattern.substr(0, pattern.size() - 4));
-    if (pattern.ends_with("::*")) return is_plain_name(pattern.substr(0, pattern.size() - 3));
+    if (pattern.ends_with("::**")) return is_module_name(pattern.substr(0, pattern.size() - 4));
+    if (pattern.ends_with("::*")) return is_module_name(pattern.substr(0, pattern.size() - 3));
     if (pattern.ends_with(".pm") && !pattern.starts_with('/') && pattern.find("..") == std::string_view::npos) {
         const std::string name = from_file_form(pattern);
-        return name.find('/') == std::string::npos && is_plain_name(name);
+        return name.find('/') == std::string::npos && is_module_name(name);
     }
-    return is_plain_name(pattern);
+    return is_module_name(pattern);
 }
 
 std::vector<std::string> expand_module_patterns(const std::vector<std::string>& patterns,

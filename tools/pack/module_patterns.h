@@ -9,6 +9,9 @@
 
 namespace ferrule::pack {
 
+// Whether `name` is a plain module name (Foo::Bar).
+bool is_module_name(std::string_view name);
+
 // Whether `pattern` is a module name, a file form or a wildcard that -M accepts.
 bool is_module_pattern(std::string_view pattern);
 

@@ -175,14 +175,6 @@ std::array<std::uint32_t, 4> parse_product_version(const std::string_view whole)
     return parts;
 }
 
-bool is_module_name(std::string_view name) {
-    if (name.empty() || name.starts_with(':') || name.ends_with(':')) return false;
-    for (char c : name) {
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':')) return false;
-    }
-    return name.find(":::") == std::string_view::npos;
-}
-
 ProductInfo& product(PackOptions& options) {
     if (!options.product) options.product.emplace();
     return *options.product;
