@@ -41,7 +41,7 @@ printf '%-9s %14s %14s %7s %12s\n' program perl packed ratio unpacking
 for program in hello modules perltidy; do
   args=()
   [ "$program" = perltidy ] && args=(-st small.pl)
-  "$bin/ferrule" pack --launcher "$launcher" "$@" -o "$program" "$program.pl" > /dev/null
+  "$bin/ferrule" pack --launcher "$launcher" "$@" -o "$program" "$program.pl" > /dev/null 2>&1
   ./"$program" "${args[@]}" > /dev/null
   perl_count=$(instructions perl "$program.pl" "${args[@]}")
   packed_count=$(instructions ./"$program" "${args[@]}")
