@@ -80,7 +80,8 @@ $^X = "/proc/$$/exe";
 # the object's entry and digest, its .bs entry (or nothing) and the entry and digest of each
 # library it needs, separated by tabs. The module's bootstrap routine then loads the object
 # from the bundle, which is what both XSLoader::load and DynaLoader's `bootstrap Module` call
-# first; nothing else is compiled before a module boots.
+# first. Reading the table compiles the xs section's common boot path; the rarely taken
+# paths (xs_more) compile when used.
 sub xs_table { later('xs'); goto &read_xs_table }
 # Bundles of earlier versions call xs() for each shared object.
 sub xs { later('xs'); later('xs_more'); goto &register_xs }
