@@ -15,29 +15,6 @@
 namespace ferrule::cli {
 namespace {
 
-void print_main_help() {
-    std::string text =
-        "Usage: ferrule VERB [OPTIONS] [ARGUMENTS]\n"
-        "\n"
-        "Ferrule turns a Perl program into one executable: a launcher followed by an\n"
-        "archive of the program's files.\n"
-        "\n"
-        "Verbs:\n";
-    for (const Verb& verb : all_verbs()) {
-        text += "  " + std::string(verb.name);
-        text.append(verb.name.size() < 10 ? 10 - verb.name.size() : 1, ' ');
-        text += std::string(verb.summary) + "\n";
-    }
-    text +=
-        "\n"
-        "Options:\n"
-        "  -h, --help     show this help\n"
-        "  --version      show the version\n"
-        "\n"
-        "Run 'ferrule VERB --help' for the options of one verb.\n";
-    write_stdout(text);
-}
-
 void print_error(std::string_view where, const char* message) {
     std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(where.size()), where.data(), message);
 }

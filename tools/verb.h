@@ -24,6 +24,10 @@ int list_main(std::span<const std::string_view> args);
 int cat_main(std::span<const std::string_view> args);
 int bundle_main(std::span<const std::string_view> args);
 int pack_main(std::span<const std::string_view> args);
+int help_main(std::span<const std::string_view> args);
+
+// The general help: usage, every verb with its summary, the common options.
+void print_main_help();
 
 }  // namespace ferrule::cli
 

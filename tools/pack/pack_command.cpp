@@ -51,16 +51,25 @@ private:
 
 std::string read_bytes(const fs::path& path) { return cli::read_whole_file(path.string()); }
 
+// Beside ferrule in the build tree; in an installed tree, where `cmake --install` puts the
+// launchers relative to ferrule (so a tree moved elsewhere, or unpacked from the Debian
+// package into any root, still finds its own).
 fs::path default_launcher(bool static_perl) {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (ec) throw PackError("cannot find the launcher; give --launcher FILE");
-    const fs::path launcher = self.parent_path() / (static_perl ? "ferrule-launcher-static" : "ferrule-launcher");
-    if (static_perl && !fs::is_regular_file(launcher)) {
-        throw PackError("no static launcher at " + launcher.string() +
+    const char* name = static_perl ? "ferrule-launcher-static" : "ferrule-launcher";
+    const fs::path beside = self.parent_path() / name;
+    const fs::path installed = self.parent_path() / FERRULE_LAUNCHER_FROM_BINDIR / name;
+    for (const fs::path& candidate : {beside, installed}) {
+        if (fs::is_regular_file(candidate, ec)) return candidate;
+    }
+    if (static_perl) {
+        throw PackError("no static launcher beside ferrule or in " + installed.parent_path().lexically_normal().string() +
                         " (it is built where libperl.a is installed: Debian's libperl-dev)");
     }
-    return launcher;
+    throw PackError("no launcher beside ferrule or in " + installed.parent_path().lexically_normal().string() +
+                    "; give --launcher FILE");
 }
 
 std::string default_output(const std::string& script) {

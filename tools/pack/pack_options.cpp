@@ -72,7 +72,8 @@ What goes in:
                           -Bsymbolic), which saves about 1.6M instructions at every start,
                           but other libraries can then no longer interpose its functions
       --perl PERL         the perl that finds the dependencies (default: perl)
-      --launcher FILE     the launcher to put first (default: ferrule-launcher beside ferrule)
+      --launcher FILE     the launcher to put first (default: ferrule-launcher beside ferrule,
+                          or in ../lib/ferrule/ from it once installed)
       --static-perl       use the launcher with the Perl library linked in
                           (ferrule-launcher-static, built from the machine's libperl.a):
                           no Perl library is carried, written to disk or loaded at start,
