@@ -40,6 +40,9 @@ std::string read_whole_file(const std::string& path) {
     if (::fstat(fd.get(), &st) != 0) throw CommandError(system_error(path));
     if (S_ISDIR(st.st_mode)) throw CommandError(escaped(path) + ": Is a directory");
     std::string data;
+    // Sized up front: a pack reads tens of megabytes through here, and growth by doubling
+    // would hold up to twice that.
+    if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[1 << 16];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -53,7 +56,8 @@ std::string read_whole_file(const std::string& path) {
     return data;
 }
 
-void replace_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+void replace_file(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
+                  mode_t mode) {
     // An existing directory would only fail at the rename, after the whole write.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
@@ -64,7 +68,7 @@ void replace_file(const std::string& path, std::span<const std::uint8_t> bytes, 
     if (!fd.valid()) throw CommandError(system_error(path));
     const RemoveOnSignal remove_if_interrupted(temp, false);
     try {
-        write_all(fd.get(), bytes, path);
+        for (const std::span<const std::uint8_t> bytes : pieces) write_all(fd.get(), bytes, path);
         if (::fsync(fd.get()) != 0 || ::fchmod(fd.get(), mode) != 0 || fd.close() != 0)
             throw CommandError(system_error(path));
         if (::rename(temp.c_str(), path.c_str()) != 0) throw CommandError(system_error(path));
@@ -72,6 +76,11 @@ void replace_file(const std::string& path, std::span<const std::uint8_t> bytes, 
         ::unlink(temp.c_str());
         throw;
     }
+}
+
+void replace_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+    const std::span<const std::uint8_t> whole[] = {bytes};
+    replace_file(path, whole, mode);
 }
 
 void replace_file(const std::string& path, std::string_view bytes, mode_t mode) {

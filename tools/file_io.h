@@ -23,6 +23,9 @@ std::string read_whole_file(const std::string& path);
 // its mode and renamed into place, and removed on any failure or interrupting signal. An
 // existing symbolic link at `path` is replaced, not followed.
 void replace_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode);
+// The same for a file written in pieces, which the caller need not join in memory first.
+void replace_file(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
+                  mode_t mode);
 void replace_file(const std::string& path, std::string_view bytes, mode_t mode);
 
 // Writes raw bytes to standard output.

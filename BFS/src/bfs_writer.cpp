@@ -42,8 +42,10 @@ struct FreeCompressor {
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, FreeCompressor>;
 
-// The bytes stored after an entry's 12-byte record head. Compressed entries are zlib streams
-// (libdeflate's compressor: at the same level as zlib's about 2.5 times as fast, and no larger).
+// The bytes stored after an entry's 12-byte record head, when they differ from the entry's
+// own (an entry stored as is is copied straight from its data). Compressed entries are zlib
+// streams (libdeflate's compressor: at the same level as zlib's about 2.5 times as fast, and
+// no larger).
 std::string stored_data(const WriterEntry& entry, Compressor& compressor, int level) {
     std::string plain = entry.data;
     if (entry.scramble) scramble(plain);
@@ -57,6 +59,7 @@ std::string stored_data(const WriterEntry& entry, Compressor& compressor, int le
                                                         plain.size(), packed.data(), packed.size());
     if (length == 0) throw std::runtime_error("cannot compress entry " + entry.name);
     packed.resize(length);
+    packed.shrink_to_fit();  // the bound is about the plain size: do not hold it per entry
     return packed;
 }
 
@@ -135,11 +138,17 @@ std::vector<std::uint8_t> write_archive(std::span<const WriterEntry> given,
     const std::uint64_t hash_size = hashed ? 8ull * options.hash_buckets : 0;
     at = hash_offset + hash_size;
     const std::uint64_t records_start = at;
-    std::vector<std::string> stored(count);
+    std::vector<std::string> transformed(count);  // only for entries not stored as is
+    std::vector<std::string_view> stored(count);
     std::vector<std::uint64_t> record_offset(count);
     Compressor compressor;  // made for the first compressed entry
     for (std::size_t k : record_order) {
-        stored[k] = stored_data(*all[k], compressor, options.compress_level);
+        if (all[k]->compress || all[k]->scramble) {
+            transformed[k] = stored_data(*all[k], compressor, options.compress_level);
+            stored[k] = transformed[k];
+        } else {
+            stored[k] = all[k]->data;
+        }
         record_offset[k] = align4(at);
         at = record_offset[k] + BFS_FILE_HEAD_SIZE + stored[k].size();
         if (at > max_archive_size) throw std::invalid_argument("archive of 4 GiB or more");

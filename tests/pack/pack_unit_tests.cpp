@@ -342,14 +342,23 @@ TEST(BundleAssembly, CompressionChoices) {
     const std::vector<BundleEntry> entries = {{"Foo.pm", "x", {}}, {"auto/Foo/Foo.so", "y", {}},
                                               {"libperl.so", "z", {}}, {"libs/libx.so.2", "w", {}}};
     auto compressed = [&](std::initializer_list<std::string_view> words) {
+        std::vector<BundleEntry> given = entries;
         std::string flags;
-        for (const bfs::WriterEntry& w : writer_entries(entries, parse(words))) flags += w.compress ? 'z' : '-';
+        for (const bfs::WriterEntry& w : writer_entries(given, parse(words))) flags += w.compress ? 'z' : '-';
         return flags;
     };
     EXPECT_EQ(compressed({"p.pl"}), "-zzz");
     EXPECT_EQ(compressed({"--compress", "p.pl"}), "zzzz");
     EXPECT_EQ(compressed({"--no-compress", "p.pl"}), "----");
-    for (const bfs::WriterEntry& w : writer_entries(entries, parse({"--scramble", "p.pl"}))) EXPECT_TRUE(w.scramble);
+    std::vector<BundleEntry> given = entries;
+    const std::vector<bfs::WriterEntry> scrambled = writer_entries(given, parse({"--scramble", "p.pl"}));
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        EXPECT_TRUE(scrambled[k].scramble);
+        // The contents move to the writer; the names stay for the packer's own listing.
+        EXPECT_EQ(scrambled[k].data, entries[k].data);
+        EXPECT_EQ(given[k].name, entries[k].name);
+        EXPECT_TRUE(given[k].data.empty());
+    }
     const bfs::WriterOptions w = writer_options(parse({"--scramble", "p.pl"}), 5);
     EXPECT_EQ(w.hash_buckets, 8u);
     EXPECT_TRUE(w.scramble_names);

@@ -189,12 +189,13 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
     return entries;
 }
 
-std::vector<bfs::WriterEntry> writer_entries(const std::vector<BundleEntry>& entries,
+std::vector<bfs::WriterEntry> writer_entries(std::vector<BundleEntry>& entries,
                                              const PackOptions& options) {
     std::vector<bfs::WriterEntry> out;
     out.reserve(entries.size());
-    for (const BundleEntry& e : entries) {
-        bfs::WriterEntry w{e.name, e.data, false, options.scramble};
+    for (BundleEntry& e : entries) {
+        bfs::WriterEntry w{e.name, std::move(e.data), false, options.scramble};
+        e.data = {};
         switch (options.compression) {
             case Compression::all: w.compress = true; break;
             case Compression::none: break;

@@ -42,8 +42,9 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
 // needs PerlIO::scalar in the bundle.
 bool needs_in_memory_files(const PackOptions& options, const Dependencies& deps);
 
-// The writer's view: compression and scrambling as the options say.
-std::vector<bfs::WriterEntry> writer_entries(const std::vector<BundleEntry>& entries,
+// The writer's view: compression and scrambling as the options say. The contents move to the
+// writer; `entries` keeps the names and origins.
+std::vector<bfs::WriterEntry> writer_entries(std::vector<BundleEntry>& entries,
                                              const PackOptions& options);
 
 bfs::WriterOptions writer_options(const PackOptions& options, std::size_t entry_count);

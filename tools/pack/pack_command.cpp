@@ -81,7 +81,8 @@ std::string default_output(const std::string& script) {
 // Through the tools' one writer: a unique temporary file beside OUT, renamed into place.
 // The mode is what a newly created file gets under the umask.
 // A missing directory of OUT is created.
-void write_output(const fs::path& output, std::span<const std::uint8_t> bytes, bool executable) {
+void write_output(const fs::path& output, std::span<const std::span<const std::uint8_t>> pieces,
+                  bool executable) {
     const mode_t mask = umask(0);
     umask(mask);
     if (const fs::path dir = output.parent_path(); !dir.empty()) {
@@ -89,7 +90,7 @@ void write_output(const fs::path& output, std::span<const std::uint8_t> bytes, b
         fs::create_directories(dir, ec);
         if (ec) throw PackError("cannot create the directory " + dir.string() + " for " + output.string() + ": " + ec.message());
     }
-    cli::replace_file(output.string(), bytes, (executable ? 0777 : 0666) & ~mask);
+    cli::replace_file(output.string(), pieces, (executable ? 0777 : 0666) & ~mask);
 }
 
 DiscoveryRequest discovery_request(const PackOptions& options, bool taint) {
@@ -198,30 +199,45 @@ int run_pack(std::span<const std::string_view> command_line, std::ostream& out) 
                    std::to_string(deps.shared_objects.size()) + " shared objects");
     std::vector<std::string> assembly_notes;
     const std::string_view launcher(reinterpret_cast<const char*>(stub.data()), options.shared ? 0 : stub.size());
-    const std::vector<BundleEntry> entries = assemble_bundle(options, deps, libperl, launcher, assembly_notes);
-    const std::vector<bfs::WriterEntry> writer = writer_entries(entries, options);
+    std::vector<BundleEntry> entries = assemble_bundle(options, deps, libperl, launcher, assembly_notes);
+    // The entries' contents move to the writer (their names stay) and are freed once the
+    // archive is built, so that a pack holds the files it read and the archive, not several
+    // copies of both.
+    std::vector<std::size_t> entry_sizes;
+    for (const BundleEntry& e : entries) entry_sizes.push_back(e.data.size());
+    std::vector<bfs::WriterEntry> writer = writer_entries(entries, options);
     std::vector<std::uint8_t> archive;
     try {
         archive = bfs::write_archive(writer, writer_options(options, writer.size()));
     } catch (const std::exception& e) {
         throw PackError(std::string("cannot write the archive: ") + e.what());
     }
-    const std::vector<std::uint8_t> image = bfs::append_archive(
-        stub, archive, options.envelope ? bfs::TrailerKind::envelope : bfs::TrailerKind::plain);
-    progress.phase("writing " + output.string() + " (" + std::to_string(image.size()) + " bytes)");
-    write_output(output, image, !options.shared);
+    writer = {};
+    // The launcher, then the archive and its trailer (or the envelope, trailer included),
+    // written in pieces rather than joined in memory.
+    std::vector<std::uint8_t> trailer;
+    if (options.envelope) {
+        archive = bfs::envelope_archive(archive);
+    } else {
+        trailer = bfs::plain_trailer(static_cast<std::uint32_t>(archive.size()), false);
+    }
+    const std::span<const std::uint8_t> pieces[] = {stub, archive, trailer};
+    const std::size_t image_size = stub.size() + archive.size() + trailer.size();
+    progress.phase("writing " + output.string() + " (" + std::to_string(image_size) + " bytes)");
+    write_output(output, pieces, !options.shared);
     progress.clear();
 
     // Everything goes to standard error, so that standard output stays the program's own
     // (for --help and --version only). Without -v, only what may make the program fail.
     std::ostream& err = std::cerr;
     std::uint64_t bytes_in = 0;
-    for (const BundleEntry& e : entries) bytes_in += e.data.size();
+    for (const std::size_t size : entry_sizes) bytes_in += size;
     if (options.verbose) {
         for (const std::string& note : deps.notes) err << "note: " << note << "\n";
         for (const std::string& note : assembly_notes) err << "note: " << note << "\n";
-        for (const BundleEntry& e : entries) {
-            err << "  " << e.data.size() << "\t" << e.name;
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            const BundleEntry& e = entries[k];
+            err << "  " << entry_sizes[k] << "\t" << e.name;
             if (!e.origin.empty() && e.origin != e.name) err << "\t" << e.origin;
             err << "\n";
         }
@@ -236,7 +252,7 @@ int run_pack(std::span<const std::string_view> command_line, std::ostream& out) 
         err << "warning: packed without " << module << " (--allow-missing): the program fails if it loads it\n";
     }
     err << "ferrule pack: " << output.string() << ": " << entries.size() << " entries, " << bytes_in
-        << " bytes in, " << image.size() << " bytes\n";
+        << " bytes in, " << image_size << " bytes\n";
     return 0;
 }
 
