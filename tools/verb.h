@@ -24,6 +24,9 @@ int list_main(std::span<const std::string_view> args);
 int cat_main(std::span<const std::string_view> args);
 int bundle_main(std::span<const std::string_view> args);
 int pack_main(std::span<const std::string_view> args);
+int size_main(std::span<const std::string_view> args);
+int check_main(std::span<const std::string_view> args);
+int extract_main(std::span<const std::string_view> args);
 
 }  // namespace ferrule::cli
 
