@@ -80,6 +80,21 @@ void read_version_defs(Elf* elf, Elf_Scn* scn, const GElf_Shdr& shdr, ElfNeeds& 
     }
 }
 
+// Whether the dynamic symbol table defines perl_alloc (the launcher with libperl linked in).
+void read_dynamic_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& shdr, ElfNeeds& needs) {
+    Elf_Data* data = elf_getdata(scn, nullptr);
+    if (data == nullptr || shdr.sh_entsize == 0) throw ElfError("unreadable dynamic symbol table");
+    const std::size_t count = shdr.sh_size / shdr.sh_entsize;
+    for (std::size_t i = 0; i < count && !needs.has_perl; ++i) {
+        GElf_Sym sym;
+        if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr)
+            throw ElfError("unreadable dynamic symbol table");
+        if (sym.st_shndx == SHN_UNDEF) continue;
+        const char* name = elf_strptr(elf, shdr.sh_link, sym.st_name);
+        needs.has_perl = name != nullptr && std::string_view(name) == "perl_alloc";
+    }
+}
+
 }  // namespace
 
 ElfNeeds read_elf_needs(std::span<char> image) {
@@ -98,6 +113,7 @@ ElfNeeds read_elf_needs(std::span<char> image) {
         switch (shdr.sh_type) {
             case SHT_DYNAMIC: read_dynamic(elf.get(), scn, shdr, needs); break;
             case SHT_GNU_verneed: read_version_needs(elf.get(), scn, shdr, needs); break;
+            case SHT_DYNSYM: read_dynamic_symbols(elf.get(), scn, shdr, needs); break;
             case SHT_GNU_verdef: read_version_defs(elf.get(), scn, shdr, needs); break;
             default: break;
         }

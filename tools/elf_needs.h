@@ -25,6 +25,7 @@ struct ElfNeeds {
     std::vector<std::string> needed;         // DT_NEEDED, in order
     std::vector<VersionNeed> version_needs;  // in the order the file lists them
     std::vector<std::string> version_defs;   // versions it defines (its own name included)
+    bool has_perl = false;  // exports perl_alloc: the Perl interpreter is linked in
 };
 
 // The bytes are not an x86-64 ELF64 file, or their dynamic tables are damaged.

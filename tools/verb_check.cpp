@@ -30,7 +30,8 @@ constexpr std::string_view check_help =
     "(read from the archive in memory):\n"
     "  glibc: VERSION ...         the oldest C library that has every GLIBC_ symbol version\n"
     "                             they need, and which object asks for it\n"
-    "  libperl: ...               whether the Perl library is carried\n"
+    "  libperl: ...               whether the Perl library is carried (or linked into\n"
+    "                             the launcher, --static-perl)\n"
     "  object NAME: ...           per object: the glibc version it needs and its DT_NEEDED\n"
     "  library NAME: ...          each library they need that the bundle does not carry:\n"
     "                             which objects need it and the symbol versions asked of it\n"
@@ -182,8 +183,10 @@ int check_main(std::span<const std::string_view> args) {
                  ? std::string("no version needed")
                  : version_text(min_glibc) + " or newer (for " + escaped(min_glibc_by) + ")") +
             "\n";
-    head += libperl_carried
-                ? "libperl: carried as libperl.so\n"
+    const bool perl_in_launcher = objects.front().needs.has_perl;
+    head += libperl_carried ? "libperl: carried as libperl.so\n"
+            : perl_in_launcher
+                ? "libperl: linked into the launcher\n"
                 : "libperl: not carried; the launcher looks for the machine's Perl library\n";
     out = head + out;
     for (const auto& [lib, info] : system) {
@@ -262,7 +265,7 @@ int check_main(std::span<const std::string_view> args) {
                        escaped(need.version) + " (needed by " + escaped(o.name) + ")\n";
             }
         }
-        if (!libperl_carried) out += "here: the Perl library is not checked\n";
+        if (!libperl_carried && !perl_in_launcher) out += "here: the Perl library is not checked\n";
         out += runs ? "runs here: yes\n" : "runs here: no\n";
         status = runs ? 0 : exit_failure;
     }

@@ -42,6 +42,7 @@ constexpr std::string_view extract_help =
     "followed. An existing file (or link) at a file's place is an error unless --force,\n"
     "which replaces it (a link is replaced, never written through); a directory there is\n"
     "always an error. A NAME the archive lacks is an error before anything is written.\n"
+    "The first failure stops the extraction (exit 1); files written before it stay.\n"
     "\n"
     "Options:\n"
     "  -d, --directory DIR   where to write (required)\n"

@@ -35,9 +35,9 @@ def version_key(name):
 
 
 class InspectCase(FerruleCase):
-    def pack(self):
+    def pack(self, *options):
         self.write("s.pl", SCRIPT)
-        result = self.ferrule("pack", "s.pl", "-o", "app")
+        result = self.ferrule("pack", *options, "s.pl", "-o", "app")
         self.assertEqual(result.returncode, 0, result.stderr)
         return self.path("app")
 
@@ -211,29 +211,37 @@ class Check(InspectCase):
                               cwd=self.tmp, timeout=120)
 
     def test_packed_program_runs_here_and_agrees_with_readelf(self):
-        app = self.pack()
-        result = self.check(app, "--on-this-machine")
-        self.assert_ok(result)
-        out = result.stdout.decode()
-        self.assertIn("libperl: carried as libperl.so\n", out)
-        self.assertIn("object auto/POSIX/POSIX.so: glibc ", out)
-        self.assertIn("library libc.so.6: ", out)
-        self.assertTrue(out.endswith("runs here: yes\n"), out)
-        self.assertNotIn("not found", out)
-        # The glibc it names is the newest GLIBC_ version readelf finds in the launcher and
-        # in the carried objects, written out by `extract`.
-        self.assert_ok(self.ferrule("extract", app, "-d", "x"))
-        needs = readelf_glibc_needs(LAUNCHER)
-        for root, _, files in os.walk(self.path("x")):
-            for f in files:
-                if f.endswith(".so"):
-                    needs |= readelf_glibc_needs(os.path.join(root, f))
-        newest = max(needs, key=version_key)[len("GLIBC_"):]
-        self.assertIn("glibc: %s or newer (for " % newest, out)
-        # Without --on-this-machine nothing is looked up here.
-        plain = self.check(app)
-        self.assert_ok(plain)
-        self.assertNotIn("here:", plain.stdout.decode())
+        packs = [([], "libperl: carried as libperl.so\n")]
+        if os.path.exists(LAUNCHER + "-static"):
+            packs.append((["--static-perl"], "libperl: linked into the launcher\n"))
+        for options, libperl_line in packs:
+            with self.subTest(options=options):
+                app = self.pack(*options)
+                result = self.check(app, "--on-this-machine")
+                self.assert_ok(result)
+                out = result.stdout.decode()
+                self.assertIn(libperl_line, out)
+                self.assertIn("object auto/POSIX/POSIX.so: glibc ", out)
+                self.assertIn("library libc.so.6: ", out)
+                self.assertTrue(out.endswith("runs here: yes\n"), out)
+                self.assertNotIn("not found", out)
+                self.assertNotIn("not checked", out)
+                # The glibc it names is the newest GLIBC_ version readelf finds in the
+                # launcher (the executable's own ELF headers) and in the carried objects,
+                # written out by `extract`.
+                shutil.rmtree(self.path("x"), ignore_errors=True)
+                self.assert_ok(self.ferrule("extract", app, "-d", "x"))
+                needs = readelf_glibc_needs(app)
+                for root, _, files in os.walk(self.path("x")):
+                    for f in files:
+                        if f.endswith(".so"):
+                            needs |= readelf_glibc_needs(os.path.join(root, f))
+                newest = max(needs, key=version_key)[len("GLIBC_"):]
+                self.assertIn("glibc: %s or newer (for " % newest, out)
+                # Without --on-this-machine nothing is looked up here.
+                plain = self.check(app)
+                self.assert_ok(plain)
+                self.assertNotIn("here:", plain.stdout.decode())
 
     def test_what_the_machine_lacks(self):
         self.build_objects()
