@@ -42,6 +42,24 @@ ArchiveFile::ArchiveFile(const std::string& path) : path_(path) {
     if (handle_ == nullptr) explain_unopenable(path);
     const auto* header = reinterpret_cast<const unsigned char*>(handle_->archive);
     swapped_ = bfs::format::load_u32(header + offsetof(bfs_header, b_version), false) == BFS_VERSION_SWAPPED;
+    measure();
+}
+
+// Where the archive starts in the file: the trailer names the size of what it ends.
+void ArchiveFile::measure() {
+    const bfs::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    unsigned char trailer[BFS_TRAILER_SIZE];
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_size < off_t{BFS_TRAILER_SIZE} ||
+        ::pread(fd.get(), trailer, sizeof trailer, st.st_size - off_t{BFS_TRAILER_SIZE}) !=
+            ssize_t{sizeof trailer})
+        throw CommandError(escaped(path_) + ": " + std::strerror(errno ? errno : EIO));
+    const bool swapped =
+        bfs::format::load_u32(trailer + bfs::format::t_version_at, false) == BFS_VERSION_SWAPPED;
+    const std::uint64_t t_size = bfs::format::load_u32(trailer + bfs::format::t_size_at, swapped);
+    file_size_ = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t archive_end = file_size_ - BFS_TRAILER_SIZE;
+    launcher_size_ = t_size <= archive_end ? archive_end - t_size : 0;
 }
 
 EntryInfo ArchiveFile::describe(const bfs_iter& it) const {
@@ -63,6 +81,22 @@ void ArchiveFile::check_complete(std::uint32_t seen) const {
         throw CommandError(escaped(path_) + ": damaged archive: the directory holds " +
                            std::to_string(seen) + " of its " + std::to_string(count) +
                            " entries");
+}
+
+std::string ArchiveFile::read_launcher() const {
+    std::string bytes(launcher_size_, '\0');
+    const bfs::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) throw CommandError(escaped(path_) + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(fd.get(), bytes.data() + done, bytes.size() - done, off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw CommandError(escaped(path_) + ": " +
+                               (n < 0 ? std::strerror(errno) : "file shrank while being read"));
+        done += std::size_t(n);
+    }
+    return bytes;
 }
 
 std::optional<bfs_iter> ArchiveFile::find(std::string_view name) const {

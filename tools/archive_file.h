@@ -56,12 +56,23 @@ public:
 
     EntryInfo describe(const bfs_iter& it) const;
 
+    const std::string& path() const { return path_; }
+    // The bytes of the file before its archive (the launcher; 0 for a bare archive), the
+    // archive as stored (an envelope included) with its 12-byte trailer, and the whole file.
+    std::uint64_t launcher_size() const { return launcher_size_; }
+    std::uint64_t file_size() const { return file_size_; }
+    // The launcher's bytes (empty for a bare archive).
+    std::string read_launcher() const;
+
 private:
     void check_complete(std::uint32_t seen) const;
+    void measure();
 
     std::string path_;
     bfs_handle* handle_ = nullptr;
     bool swapped_ = false;  // the archive's fields are in the opposite byte order
+    std::uint64_t launcher_size_ = 0;
+    std::uint64_t file_size_ = 0;
 };
 
 }  // namespace ferrule::cli

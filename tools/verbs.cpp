@@ -10,6 +10,9 @@ std::span<const Verb> all_verbs() {
         Verb{"cat", "write one entry's contents to standard output", cat_main},
         Verb{"bundle", "write an archive of files, optionally after a launcher", bundle_main},
         Verb{"pack", "pack a Perl program and what it loads into one executable", pack_main},
+        Verb{"size", "show where an executable's bytes go, by group, largest first", size_main},
+        Verb{"check", "show what an executable needs from a machine; check this one", check_main},
+        Verb{"extract", "write an archive's entries as files under a directory", extract_main},
         Verb{"help", "show the help of one verb (ferrule help VERB)", help_main},
     };
     return verbs;

@@ -100,6 +100,12 @@ class IndependentArchivesReadThroughFerrule(FerruleCase):
         self.assert_ok(long_listing, what)
         lines = long_listing.stdout.split(b"\n")
         self.assertEqual(lines.pop(), b"", what)
+        total = lines.pop()
+        self.assertEqual(total[:LONG_FORMAT_NAME_COLUMN].split(),
+                         [b"%d" % sum(len(e.data) for e in expected),
+                          b"%d" % sum(e.stored_size for e in expected), b"="], what)
+        self.assertEqual(total[LONG_FORMAT_NAME_COLUMN:],
+                         b"total of %d %s" % (len(expected), b"entry" if len(expected) == 1 else b"entries"), what)
         self.assertEqual(len(lines), len(expected), what)
         for line, e in zip(lines, expected):
             columns = line[:LONG_FORMAT_NAME_COLUMN].split()
