@@ -173,6 +173,8 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
             entries.push_back({"libperl.so", std::move(library), libperl_path});
         }
     }
+    // Which file brought in which, for `ferrule why`; the launcher never reads it.
+    entries.push_back({std::string(graph_entry_name), deps.graph.text(), {}});
     // Data files come last, outside the module tree: each is the entry of the name the
     // program reads it by, which `ferrule list` shows and `ferrule cat` takes.
     std::set<std::string> taken{"libperl.so", "perl.md5"};
@@ -200,6 +202,8 @@ std::vector<bfs::WriterEntry> writer_entries(const std::vector<BundleEntry>& ent
             case Compression::none: break;
             case Compression::shared_objects: w.compress = is_shared_object(e.name); break;
         }
+        // Read only by `ferrule why`, never at start: compressed unless nothing is.
+        if (e.name == graph_entry_name && options.compression != Compression::none) w.compress = true;
         out.push_back(std::move(w));
     }
     return out;
