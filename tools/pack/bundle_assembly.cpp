@@ -146,6 +146,7 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
         }
         for (const auto& [name, files] : deps.module_data) settings.in_tree.insert(name);
         settings.builtin_inc = deps.builtin_inc;
+        settings.excluded = deps.graph.excluded;
         std::vector<std::string> tree_list{md5_hex(tree_identity)};
         tree_list.insert(tree_list.end(), tree.begin(), tree.end());
         entries.push_back({"*TREE", list_entry(tree_list), {}});
