@@ -28,10 +28,14 @@ constexpr std::string_view why_help =
     "    required by script.pl (static scan)\n"
     "\n"
     "MODULE is a module name (Foo::Bar), its file (Foo/Bar.pm) or any entry name that\n"
-    "`ferrule list` shows. The packer records what it found in the entry *DEPGRAPH, which\n"
-    "the program never reads.\n"
-    "Exits 1 with a message when MODULE is not in FILE (saying so when -X left it out) or\n"
-    "FILE has no such record (not packed by this packer, or by an earlier version).\n"
+    "`ferrule list` shows (a data file added with -a answers 'named with -a'). A chain ends\n"
+    "at the script ('required by script.pl'), at a -M module ('named with -M') or at what\n"
+    "the packer adds by itself ('added by ...'). The packer records what it found in the\n"
+    "entry *DEPGRAPH, which the program never reads.\n"
+    "\n"
+    "Exits 1 with a message when MODULE is not in FILE (saying so when -X left it out), is\n"
+    "an entry the packer writes itself, or FILE has no such record (not packed by this\n"
+    "packer, or by an earlier version); 2 when the command line is wrong.\n"
     "\n"
     "Options:\n"
     "  -h, --help   show this help\n";
@@ -76,6 +80,10 @@ int why_main(std::span<const std::string_view> args) {
         if (excluded != graph->excluded.end()) {
             throw CommandError(cli::quoted(entry) + " is not in " + escaped(path) + ": it was left out with -X " + excluded->second);
         }
+        if (archive.find(entry)) {
+            throw CommandError(cli::quoted(entry) + " is an entry of " + escaped(path) +
+                               " that the packer writes itself, not one that the program loads");
+        }
         throw CommandError(cli::quoted(entry) + " is not in " + escaped(path));
     }
     std::string out = chain.front().entry + "\n";
@@ -84,8 +92,10 @@ int why_main(std::span<const std::string_view> args) {
             out += "  required by " + step.parent + " (" + step.how + ")\n";
         } else if (step.how == "the script") {
             if (chain.size() == 1) out += "  the packed script\n";
-        } else if (step.how == "-M") {
-            out += "  named with -M\n";
+        } else if (step.how == "-M" || step.how == "-a") {
+            out += "  named with " + step.how + "\n";
+        } else if (step.how == "--shared") {
+            out += "  named for the shared bundle (--shared)\n";
         } else {
             out += "  added by " + step.how + "\n";
         }

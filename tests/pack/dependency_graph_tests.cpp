@@ -121,7 +121,8 @@ TEST_F(DependencyGraphTest, ExcludeRefusesWhatIsNoModuleName) {
 }
 
 TEST_F(DependencyGraphTest, WhySaysWhatBroughtEachEntryIn) {
-    pack_app({"-M", "P::A"}, "app");
+    write_file(dir_ / "notes.txt", "notes");
+    pack_app({"-M", "P::A", "-a", "notes.txt=doc/notes.txt"}, "app");
     pack_app({"-X", "Foo"}, "without-foo");
     // An executable with no graph: the launcher and the script alone.
     const ProcessResult bundled = ferrule(dir_, {"bundle", "-o", "bare", "--stub", (fs::path(FERRULE_BIN).parent_path() / "ferrule-launcher").string(),
@@ -139,6 +140,8 @@ TEST_F(DependencyGraphTest, WhySaysWhatBroughtEachEntryIn) {
         {"file form", {"app", "FooPriv.pm"}, 0, "FooPriv.pm\n  required by Foo.pm (compile trace)\n  required by app.pl (static scan)\n", ""},
         {"-M root", {"app", "P::A"}, 0, "P/A.pm\n  named with -M\n", ""},
         {"the script", {"app", "app.pl"}, 0, "app.pl\n  the packed script\n", ""},
+        {"data file", {"app", "doc/notes.txt"}, 0, "doc/notes.txt\n  named with -a\n", ""},
+        {"the packer's own entry", {"app", "*SETUP"}, 1, "", "'*SETUP' is an entry of app that the packer writes itself"},
         {"shared object", {"app", "auto/Digest/MD5/MD5.so"}, 0,
          "auto/Digest/MD5/MD5.so\n  required by Digest/MD5.pm (shared object)\n  required by Foo.pm (compile trace)\n"
          "  required by app.pl (static scan)\n", ""},

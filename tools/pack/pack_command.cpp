@@ -198,6 +198,9 @@ int run_pack(std::span<const std::string_view> command_line, std::ostream& out) 
     request.progress = [&](const std::string& text) { progress.phase(text); };
     if (const std::optional<DataSection> data = find_data_section(script_text)) request.data_package = data->package;
     Dependencies deps = discover_dependencies(request, work.path());
+    for (const std::string& module : options.shared_modules) {
+        deps.graph.add("", module_file(module), "--shared", true);
+    }
     if (needs_in_memory_files(options, deps) &&
         !(deps.files.contains("PerlIO.pm") && deps.files.contains("PerlIO/scalar.pm"))) {
         // What perl loads for open(FH, "<", \$text).
@@ -218,6 +221,7 @@ int run_pack(std::span<const std::string_view> command_line, std::ostream& out) 
     for (const auto& [name, path] : deps.files) kept.insert(name);
     if (!options.shared) kept.insert(script_entry_name(options.script));
     deps.graph = deps.graph.only(kept);
+    for (const DataFile& file : options.data_files) deps.graph.add("", file.name, "-a");
     progress.phase("assembling " + std::to_string(deps.files.size()) + " files and " +
                    std::to_string(deps.shared_objects.size()) + " shared objects");
     std::vector<std::string> assembly_notes;
