@@ -27,11 +27,13 @@ protected:
         write_file(dir_ / "lib/Baz.pm", "package Baz; use Shared; 1;\n");
         write_file(dir_ / "lib/P/A.pm", "package P::A; 1;\n");
         write_file(dir_ / "lib/P/Q/B.pm", "package P::Q::B; 1;\n");
+        write_file(dir_ / "lib/Dyn.pm", "package Dyn; use FooPriv; 1;\n");
         write_file(dir_ / "app.pl",
                    "use Baz;\n"
                    "my $what = shift @ARGV || '';\n"
                    "if ($what eq 'foo') { require Foo; print \"Foo\\n\" }\n"
                    "if ($what eq 'p') { require P::A; require P::Q::B; print \"P\\n\" }\n"
+                   "if ($what eq 'dyn') { my $m = 'D' . 'yn'; eval \"require $m; 1\" or die $@ }\n"
                    "print \"ok\\n\";\n");
     }
 
@@ -124,6 +126,7 @@ TEST_F(DependencyGraphTest, WhySaysWhatBroughtEachEntryIn) {
     write_file(dir_ / "notes.txt", "notes");
     pack_app({"-M", "P::A", "-a", "notes.txt=doc/notes.txt"}, "app");
     pack_app({"-X", "Foo"}, "without-foo");
+    pack_app({"-x", "--xargs=dyn"}, "ran");
     // An executable with no graph: the launcher and the script alone.
     const ProcessResult bundled = ferrule(dir_, {"bundle", "-o", "bare", "--stub", (fs::path(FERRULE_BIN).parent_path() / "ferrule-launcher").string(),
                                                  "app.pl=app.pl", "--entry", "*SCRIPTNAME", "app.pl"});
@@ -145,6 +148,8 @@ TEST_F(DependencyGraphTest, WhySaysWhatBroughtEachEntryIn) {
         {"shared object", {"app", "auto/Digest/MD5/MD5.so"}, 0,
          "auto/Digest/MD5/MD5.so\n  required by Digest/MD5.pm (shared object)\n  required by Foo.pm (compile trace)\n"
          "  required by app.pl (static scan)\n", ""},
+        {"-x run", {"ran", "Dyn"}, 0, "Dyn.pm\n  required by app.pl (-x run)\n", ""},
+        {"-x run, then compile trace", {"ran", "FooPriv"}, 0, "FooPriv.pm\n  required by Dyn.pm (-x run)\n  required by app.pl (-x run)\n", ""},
         {"left out with -X", {"without-foo", "Foo"}, 1, "", "'Foo.pm' is not in without-foo: it was left out with -X Foo"},
         {"private dependency of the left out", {"without-foo", "FooPriv"}, 1, "", "'FooPriv.pm' is not in without-foo"},
         {"not in the bundle", {"app", "No::Such"}, 1, "", "'No/Such.pm' is not in app"},
