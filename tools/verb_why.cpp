@@ -41,7 +41,8 @@ constexpr std::string_view why_help =
     "  -h, --help   show this help\n";
 
 std::string entry_name(std::string_view module) {
-    if (module.find('/') == std::string_view::npos && !module.ends_with(".pm") && pack::is_module_name(module)) {
+    if (module.find('/') == std::string_view::npos && !module.ends_with(".pm") &&
+        pack::is_module_name(module)) {
         return pack::module_file(module);
     }
     return std::string(module);
@@ -60,7 +61,8 @@ int why_main(std::span<const std::string_view> args) {
         if (cursor.at_option()) throw UsageError("unknown option " + quoted(cursor.peek()));
         if (!cursor.at_end()) operands.push_back(cursor.take());
     }
-    if (operands.size() < 2) throw UsageError(operands.empty() ? "missing FILE and MODULE" : "missing MODULE");
+    if (operands.size() < 2)
+        throw UsageError(operands.empty() ? "missing FILE and MODULE" : "missing MODULE");
     if (operands.size() > 2) throw UsageError("unexpected argument " + quoted(operands[2]));
 
     const std::string path(operands[0]);
@@ -68,7 +70,8 @@ int why_main(std::span<const std::string_view> args) {
     const ArchiveFile archive{path};
     const std::optional<bfs_iter> found = archive.find(pack::graph_entry_name);
     const std::optional<UnpackedEntry> text = found ? archive.unpack(*found) : std::nullopt;
-    const std::optional<pack::DependencyGraph> graph = text ? pack::DependencyGraph::parse(text->view()) : std::nullopt;
+    const std::optional<pack::DependencyGraph> graph =
+        text ? pack::DependencyGraph::parse(text->view()) : std::nullopt;
     if (!graph) {
         throw CommandError(escaped(path) + " holds no record of why its modules are there (" +
                            std::string(pack::graph_entry_name) +
@@ -78,7 +81,8 @@ int why_main(std::span<const std::string_view> args) {
     if (chain.empty()) {
         const auto excluded = graph->excluded.find(entry);
         if (excluded != graph->excluded.end()) {
-            throw CommandError(cli::quoted(entry) + " is not in " + escaped(path) + ": it was left out with -X " + excluded->second);
+            throw CommandError(cli::quoted(entry) + " is not in " + escaped(path) +
+                               ": it was left out with -X " + excluded->second);
         }
         if (archive.find(entry)) {
             throw CommandError(cli::quoted(entry) + " is an entry of " + escaped(path) +

@@ -204,7 +204,8 @@ std::vector<bfs::WriterEntry> writer_entries(const std::vector<BundleEntry>& ent
             case Compression::shared_objects: w.compress = is_shared_object(e.name); break;
         }
         // Read only by `ferrule why`, never at start: compressed unless nothing is.
-        if (e.name == graph_entry_name && options.compression != Compression::none) w.compress = true;
+        if (e.name == graph_entry_name && options.compression != Compression::none)
+            w.compress = true;
         out.push_back(std::move(w));
     }
     return out;

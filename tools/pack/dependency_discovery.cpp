@@ -195,7 +195,8 @@ Trace compile_trace(const DiscoveryRequest& request, const fs::path& work_dir,
 
 // `how`: what the graph says found the files (the compile trace, the run of -x); `script`
 // the script's entry, the parent of what the script required.
-void merge(Dependencies& deps, const Trace& trace, const std::string& how, const std::string& script) {
+void merge(Dependencies& deps, const Trace& trace, const std::string& how,
+           const std::string& script) {
     for (const auto& [parent, entry] : trace.required) {
         if (parent == "-" || (parent.empty() && script.empty())) continue;  // a root, or scan-found
         deps.graph.add(parent.empty() ? script : parent, entry, how, true);
@@ -425,7 +426,8 @@ void add_autoload_files(Dependencies& deps) {
                 found.emplace_back(file.path().lexically_relative(*root).string(), file.path().string());
             }
         }
-        for (std::size_t i = before; i < found.size(); ++i) deps.graph.add(name, found[i].first, "AutoLoader file");
+        for (std::size_t i = before; i < found.size(); ++i)
+            deps.graph.add(name, found[i].first, "AutoLoader file");
     }
     for (auto& [entry, file] : found) deps.files.emplace(std::move(entry), std::move(file));
 }
@@ -485,7 +487,8 @@ std::vector<std::string> own_library_dirs(const std::vector<std::string>& traced
 // compile loaded: programs name their own plugins, commands and handlers at run time (a plugin
 // finder, a class name built from input, a walk over lib/). A directory that turns out to be
 // a large tree (a home directory added with `use lib '.'`) keeps only what was loaded.
-void add_own_library(Dependencies& deps, const std::vector<std::string>& dirs, const std::string& script) {
+void add_own_library(Dependencies& deps, const std::vector<std::string>& dirs,
+                     const std::string& script) {
     constexpr std::size_t max_modules = 1000;
     constexpr std::size_t max_visited = 20000;
     for (const std::string& dir : dirs) {
@@ -598,7 +601,8 @@ Dependencies discover_dependencies(const DiscoveryRequest& request, const fs::pa
             deps.notes.push_back("the run with -x ended without running END blocks; nothing recorded");
         }
     }
-    if (request.own_library) add_own_library(deps, own_library_dirs(dirs, deps.builtin_inc), request.script);
+    if (request.own_library)
+        add_own_library(deps, own_library_dirs(dirs, deps.builtin_inc), request.script);
     if (!deps.missing.empty() && !request.allow_missing) {
         std::string names;
         for (const std::string& module : deps.missing) names += (names.empty() ? "" : ", ") + module;
@@ -625,7 +629,8 @@ void add_modules(Dependencies& deps, const DiscoveryRequest& request,
 
 void complete_graph(Dependencies& deps, const std::string& script) {
     for (const auto& [name, path] : deps.files) {
-        if (!deps.graph.has_parents(name)) deps.graph.add(script, name, "loaded; the requiring file was not recorded");
+        if (!deps.graph.has_parents(name))
+            deps.graph.add(script, name, "loaded; the requiring file was not recorded");
     }
 }
 

@@ -25,11 +25,14 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 bool is_module(const std::string& entry) { return entry.ends_with(".pm"); }
 
 // How a message names an entry: Foo::Bar for a module, else the entry's name.
-std::string shown(const std::string& entry) { return is_module(entry) ? file_module(entry) : entry; }
+std::string shown(const std::string& entry) {
+    return is_module(entry) ? file_module(entry) : entry;
+}
 
 }  // namespace
 
-void DependencyGraph::add(const std::string& parent, const std::string& child, const std::string& how, bool prefer) {
+void DependencyGraph::add(const std::string& parent, const std::string& child,
+                          const std::string& how, bool prefer) {
     if (child.empty() || parent == child) return;
     if (prefer) parents_[child][parent] = how;
     else parents_[child].emplace(parent, how);
@@ -81,7 +84,8 @@ std::string DependencyGraph::text() const {
     for (const auto& [child, parents] : parents_) {
         if (!writable(child)) continue;
         for (const auto& [parent, how] : parents) {
-            if (writable(parent) && writable(how)) text += "E\t" + child + '\t' + parent + '\t' + how + '\n';
+            if (writable(parent) && writable(how))
+                text += "E\t" + child + '\t' + parent + '\t' + how + '\n';
         }
     }
     for (const auto& [entry, pattern] : excluded) {
@@ -141,7 +145,8 @@ Exclusion exclude_modules(const DependencyGraph& graph, const std::set<std::stri
         for (const std::string& child : children[node]) queue.push_back(child);
     }
     for (const std::string& entry : entries) {
-        if (result.excluded.contains(entry) || (graph.has_parents(entry) && !reached.contains(entry))) {
+        if (result.excluded.contains(entry) ||
+            (graph.has_parents(entry) && !reached.contains(entry))) {
             result.dropped.insert(entry);
         }
     }
@@ -158,12 +163,18 @@ Exclusion exclude_modules(const DependencyGraph& graph, const std::set<std::stri
             for (const std::string& child : children[node]) walk.push_back(child);
         }
         for (const std::string& node : pulled) {
-            if (result.dropped.contains(node) || !entries.contains(node) || !(is_module(node) || node.ends_with(".pl"))) continue;
+            if (result.dropped.contains(node) || !entries.contains(node) ||
+                !(is_module(node) || node.ends_with(".pl")))
+                continue;
             for (const auto& [parent, how] : graph.parents().at(node)) {
-                if (parent == excluded || pulled.contains(parent) || result.excluded.contains(parent)) continue;
+                if (parent == excluded || pulled.contains(parent) ||
+                    result.excluded.contains(parent))
+                    continue;
                 if (!parent.empty() && !reached.contains(parent)) continue;
-                const std::string line = "-X " + pattern + ": kept " + shown(node) +
-                    (parent.empty() ? " (" + how + ")" : ", also required by " + shown(parent) + " (" + how + ")");
+                const std::string line =
+                    "-X " + pattern + ": kept " + shown(node) +
+                    (parent.empty() ? " (" + how + ")"
+                                    : ", also required by " + shown(parent) + " (" + how + ")");
                 if (said.insert(pattern + '\0' + node).second) result.reasons.push_back(line);
                 break;
             }

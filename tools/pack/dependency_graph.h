@@ -23,10 +23,13 @@ public:
     // `parent` (an entry name) brought in `child`, found by `how`. An empty parent makes
     // `child` a root, `how` saying why (the script, -M). The first `how` of a pair stays,
     // unless `prefer` (what the compile trace saw happen over what a scan read).
-    void add(const std::string& parent, const std::string& child, const std::string& how, bool prefer = false);
+    void add(const std::string& parent, const std::string& child, const std::string& how,
+             bool prefer = false);
     bool has_parents(const std::string& entry) const { return parents_.contains(entry); }
     // child -> parent ("" for a root) -> how
-    const std::map<std::string, std::map<std::string, std::string>>& parents() const { return parents_; }
+    const std::map<std::string, std::map<std::string, std::string>>& parents() const {
+        return parents_;
+    }
 
     // A shortest chain from `entry` up to a root: each step the entry a parent brought in,
     // the parent ("" at a root) and how. Empty when `entry` is not in the graph.
@@ -60,10 +63,10 @@ private:
 // pulls in but that stays ("-X Foo: kept Bar, also required by Baz (static scan)") and per
 // pattern that matches no module of the bundle.
 struct Exclusion {
-    std::set<std::string> dropped;                  // entries that go
-    std::map<std::string, std::string> excluded;    // module entry -> the pattern naming it
+    std::set<std::string> dropped;                // entries that go
+    std::map<std::string, std::string> excluded;  // module entry -> the pattern naming it
     std::vector<std::string> reasons;
-    std::vector<std::string> unmatched;             // patterns that name no module of the bundle
+    std::vector<std::string> unmatched;  // patterns that name no module of the bundle
 };
 Exclusion exclude_modules(const DependencyGraph& graph, const std::set<std::string>& entries,
                           const std::vector<std::string>& patterns);

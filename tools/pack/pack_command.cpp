@@ -132,19 +132,24 @@ void exclude(const PackOptions& options, Dependencies& deps) {
     for (const std::string& pattern : exclusion.unmatched) {
         deps.notes.push_back("-X " + pattern + ": the program does not load it; nothing left out");
     }
-    std::erase_if(deps.files, [&](const auto& file) { return exclusion.dropped.contains(file.first); });
-    std::erase_if(deps.shared_objects, [&](const SharedObject& so) { return exclusion.dropped.contains(so.entry); });
-    std::erase_if(deps.module_data, [&](const auto& data) { return exclusion.dropped.contains(data.first); });
+    std::erase_if(deps.files,
+                  [&](const auto& file) { return exclusion.dropped.contains(file.first); });
+    std::erase_if(deps.shared_objects,
+                  [&](const SharedObject& so) { return exclusion.dropped.contains(so.entry); });
+    std::erase_if(deps.module_data,
+                  [&](const auto& data) { return exclusion.dropped.contains(data.first); });
     for (auto& [module, data] : deps.module_data) {
-        std::erase_if(data, [&](const std::string& entry) { return exclusion.dropped.contains(entry); });
+        std::erase_if(data,
+                      [&](const std::string& entry) { return exclusion.dropped.contains(entry); });
     }
     deps.graph.excluded = exclusion.excluded;
     std::map<std::string, std::size_t> left_out;  // pattern -> how many entries
     for (const auto& [entry, pattern] : exclusion.excluded) ++left_out[pattern];
     for (const auto& [pattern, count] : left_out) {
-        deps.notes.push_back("-X " + pattern + ": left out " + std::to_string(count) + (count == 1 ? " module" : " modules") +
-                             " and what only it pulled in (" + std::to_string(exclusion.dropped.size()) +
-                             " entries in all for -X)");
+        deps.notes.push_back("-X " + pattern + ": left out " + std::to_string(count) +
+                             (count == 1 ? " module" : " modules") +
+                             " and what only it pulled in (" +
+                             std::to_string(exclusion.dropped.size()) + " entries in all for -X)");
     }
     deps.notes.insert(deps.notes.end(), exclusion.reasons.begin(), exclusion.reasons.end());
 }
@@ -204,7 +209,8 @@ int run_pack(std::span<const std::string_view> command_line, std::ostream& out) 
     if (needs_in_memory_files(options, deps) &&
         !(deps.files.contains("PerlIO.pm") && deps.files.contains("PerlIO/scalar.pm"))) {
         // What perl loads for open(FH, "<", \$text).
-        add_modules(deps, request, {"PerlIO", "PerlIO::scalar"}, work.path(), "the packer (a data section read in memory)");
+        add_modules(deps, request, {"PerlIO", "PerlIO::scalar"}, work.path(),
+                    "the packer (a data section read in memory)");
     }
     add_share_files(deps);
     add_autoload_files(deps);
@@ -255,8 +261,10 @@ int run_pack(std::span<const std::string_view> command_line, std::ostream& out) 
         }
     } else {
         for (const std::string& note : deps.notes) {
-            if (note.starts_with("not bundled: ") || note.starts_with("Module::ScanDeps is not installed") ||
-                (note.starts_with("-X ") && note.ends_with(": the program does not load it; nothing left out"))) {
+            if (note.starts_with("not bundled: ") ||
+                note.starts_with("Module::ScanDeps is not installed") ||
+                (note.starts_with("-X ") &&
+                 note.ends_with(": the program does not load it; nothing left out"))) {
                 err << "warning: " << note << "\n";
             }
         }

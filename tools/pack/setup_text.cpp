@@ -114,7 +114,8 @@ std::string setup_text(const SetupSettings& settings) {
     text += ");\n";
     if (!settings.excluded.empty()) {  // read only by the missing-module hint, compiled later
         text += "%Ferrule::Setup::excluded = (";
-        for (const auto& [name, pattern] : settings.excluded) text += perl_quote(name) + " => " + perl_quote(pattern) + ", ";
+        for (const auto& [name, pattern] : settings.excluded)
+            text += perl_quote(name) + " => " + perl_quote(pattern) + ", ";
         text += ");\n";
     }
     text += "#line 1 \"ferrule-setup\"\n";
