@@ -24,13 +24,14 @@ int list_main(std::span<const std::string_view> args);
 int cat_main(std::span<const std::string_view> args);
 int bundle_main(std::span<const std::string_view> args);
 int pack_main(std::span<const std::string_view> args);
+int size_main(std::span<const std::string_view> args);
+int check_main(std::span<const std::string_view> args);
+int extract_main(std::span<const std::string_view> args);
+int why_main(std::span<const std::string_view> args);
 int help_main(std::span<const std::string_view> args);
 
 // The general help: usage, every verb with its summary, the common options.
 void print_main_help();
-int size_main(std::span<const std::string_view> args);
-int check_main(std::span<const std::string_view> args);
-int extract_main(std::span<const std::string_view> args);
 
 }  // namespace ferrule::cli
 

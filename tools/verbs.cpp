@@ -13,6 +13,7 @@ std::span<const Verb> all_verbs() {
         Verb{"size", "show where an executable's bytes go, by group, largest first", size_main},
         Verb{"check", "show what an executable needs from a machine; check this one", check_main},
         Verb{"extract", "write an archive's entries as files under a directory", extract_main},
+        Verb{"why", "say why a module is in a packed executable", why_main},
         Verb{"help", "show the help of one verb (ferrule help VERB)", help_main},
     };
     return verbs;

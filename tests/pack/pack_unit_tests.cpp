@@ -12,6 +12,8 @@
 #include "bundle_assembly.h"
 #include "cli_error.h"
 #include "dependency_discovery.h"
+#include "dependency_graph.h"
+#include "module_patterns.h"
 #include "md5.h"
 #include "needed_libraries.h"
 #include "pack_options.h"
@@ -111,7 +113,8 @@ TEST(PackOptions, AcceptsEveryOptionForm) {
                                  "--no-libperl", "--no-prebind", "--launcher", "stub", "--system-inc",
                                  "--allow-missing", "--no-scan", "--perl=/opt/perl",
                                  "--module-data", "Foo::Bar", "--module-data=Baz", "--no-companions", "--only-loaded",
-                                 "--encodings=default,cp932,Encode::KR", "--all-timezones", "prog.pl",
+                                 "--encodings=default,cp932,Encode::KR", "--all-timezones", "-X", "Foo",
+                                 "--exclude=Bar::*", "-XBaz/Qux.pm", "prog.pl",
                                  "-o", "out"});
     EXPECT_EQ(o.script, "prog.pl");
     EXPECT_EQ(o.output, "out");
@@ -149,6 +152,7 @@ TEST(PackOptions, AcceptsEveryOptionForm) {
     EXPECT_FALSE(o.own_library);
     EXPECT_EQ(o.encodings, "default,cp932,Encode::KR");
     EXPECT_TRUE(o.all_timezones);
+    EXPECT_EQ(o.excluded, (std::vector<std::string>{"Foo", "Bar::*", "Baz/Qux.pm"}));
 }
 
 TEST(PackOptions, DefaultsAndSmallForms) {
@@ -181,6 +185,8 @@ TEST(PackOptions, RejectsBadCommandLinesWithOneClearLine) {
         {{"a.pl", "-o"}, "-o needs a value"},
         {{"-M", "Foo;system", "a.pl"}, "invalid module name 'Foo;system'"},
         {{"--module-data", "../x", "a.pl"}, "invalid module name '../x'"},
+        {{"-X", "Foo;system", "a.pl"}, "invalid module name 'Foo;system'"},
+        {{"--exclude=::**", "a.pl"}, "invalid module name '::**'"},
         {{"--compress=0", "a.pl"}, "the compression level must be 1 to 9"},
         {{"--compress=fast", "a.pl"}, "invalid compression level 'fast'"},
         {{"--product-version=1.2.3.4.5", "a.pl"}, "invalid product version '1.2.3.4.5'"},
@@ -206,7 +212,7 @@ TEST(PackOptions, RejectsBadCommandLinesWithOneClearLine) {
 TEST(PackOptions, HelpNamesEveryOption) {
     const std::string_view help = pack_help();
     for (std::string_view option :
-         {"-o, --output", "-M, --module", "-I, --lib", "-a, --addfile", "-x, --run", "--xargs",
+         {"-o, --output", "-M, --module", "-X, --exclude", "-I, --lib", "-a, --addfile", "-x, --run", "--xargs",
           "-v, --verbose", "--help", "--version", "--clean", "--taint", "--dependent", "--debug",
           "--tmpdir", "--runlib", "--use", "--product-version", "--copyright", "--caption",
           "--suffix", "--info", "--compress", "--no-compress", "--envelope", "--scramble",
@@ -515,3 +521,63 @@ TEST(SetupText, SectionsFollowTheBundleAndLinesStayPut) {
 
 }  // namespace
 }  // namespace ferrule::pack
+
+// The graph behind -X and `ferrule why`: which names a pattern takes, the chain to a root,
+// what dropping a module leaves, and the entry's text read back.
+TEST(DependencyGraph, PatternsNameModulesAsMDoes) {
+    const std::tuple<std::string_view, std::string_view, bool> cases[] = {
+        {"Foo", "Foo", true},           {"Foo", "Foo::Bar", false},    {"Foo/Bar.pm", "Foo::Bar", true},
+        {"Foo::*", "Foo::Bar", true},   {"Foo::*", "Foo::Bar::Baz", false}, {"Foo::*", "Foo", false},
+        {"Foo::**", "Foo::Bar::Baz", true}, {"Foo::**", "Foo", false}, {"Foo::**", "FooBar::X", false},
+    };
+    for (const auto& [pattern, name, expected] : cases) {
+        EXPECT_EQ(ferrule::pack::module_matches(pattern, name), expected) << pattern << " " << name;
+    }
+}
+
+TEST(DependencyGraph, ExcludingKeepsWhatTheRootsStillReach) {
+    ferrule::pack::DependencyGraph graph;
+    graph.add("", "app.pl", "the script");
+    graph.add("app.pl", "Foo.pm", "compile trace");
+    graph.add("app.pl", "Baz.pm", "compile trace");
+    graph.add("Foo.pm", "Priv.pm", "compile trace");
+    graph.add("Priv.pm", "Deep.pm", "static scan");
+    graph.add("Foo.pm", "Shared.pm", "compile trace");
+    graph.add("Baz.pm", "Shared.pm", "static scan");
+    graph.add("Priv.pm", "auto/Priv/Priv.so", "shared object");
+    graph.add("", "Extra.pm", "-M");
+    graph.add("Extra.pm", "Deep.pm", "compile trace");
+    const std::set<std::string> entries{"Foo.pm", "Baz.pm", "Priv.pm", "Deep.pm", "Shared.pm",
+                                        "auto/Priv/Priv.so", "Extra.pm", "Unknown.pm"};
+    const ferrule::pack::Exclusion ex = ferrule::pack::exclude_modules(graph, entries, {"Foo", "Nope::*"});
+    EXPECT_EQ(ex.dropped, (std::set<std::string>{"Foo.pm", "Priv.pm", "auto/Priv/Priv.so"}));
+    EXPECT_EQ(ex.excluded, (std::map<std::string, std::string>{{"Foo.pm", "Foo"}}));
+    EXPECT_EQ(ex.unmatched, (std::vector<std::string>{"Nope::*"}));
+    EXPECT_EQ(ex.reasons, (std::vector<std::string>{"-X Foo: kept Deep, also required by Extra (compile trace)",
+                                                    "-X Foo: kept Shared, also required by Baz (static scan)"}));
+
+    using Step = ferrule::pack::DependencyGraph::Step;
+    const auto chain = graph.chain("auto/Priv/Priv.so");
+    ASSERT_EQ(chain.size(), 4u);
+    EXPECT_EQ(chain[0].parent, "Priv.pm");
+    EXPECT_EQ(chain[1].parent, "Foo.pm");
+    EXPECT_EQ(chain[2].parent, "app.pl");
+    EXPECT_EQ(chain[3].entry, "app.pl");
+    EXPECT_EQ(chain[3].parent, "");
+    // The shortest way up: Deep through the -M root, not through the script.
+    const std::vector<Step> deep = graph.chain("Deep.pm");
+    ASSERT_EQ(deep.size(), 2u);
+    EXPECT_EQ(deep[1].how, "-M");
+    EXPECT_TRUE(graph.chain("Unknown.pm").empty());
+
+    graph.excluded = ex.excluded;
+    const auto read = ferrule::pack::DependencyGraph::parse(graph.text());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->parents(), graph.parents());
+    EXPECT_EQ(read->excluded, graph.excluded);
+    EXPECT_FALSE(ferrule::pack::DependencyGraph::parse("E\tFoo.pm\t\t-M\n"));
+    // Kept entries only: edges to what went go too.
+    const ferrule::pack::DependencyGraph kept = graph.only({"app.pl", "Baz.pm", "Shared.pm"});
+    EXPECT_EQ(kept.parents().at("Shared.pm").size(), 1u);
+    EXPECT_FALSE(kept.has_parents("Foo.pm"));
+}

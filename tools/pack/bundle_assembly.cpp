@@ -146,6 +146,7 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
         }
         for (const auto& [name, files] : deps.module_data) settings.in_tree.insert(name);
         settings.builtin_inc = deps.builtin_inc;
+        settings.excluded = deps.graph.excluded;
         std::vector<std::string> tree_list{md5_hex(tree_identity)};
         tree_list.insert(tree_list.end(), tree.begin(), tree.end());
         entries.push_back({"*TREE", list_entry(tree_list), {}});
@@ -173,6 +174,8 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
             entries.push_back({"libperl.so", std::move(library), libperl_path});
         }
     }
+    // Which file brought in which, for `ferrule why`; the launcher never reads it.
+    entries.push_back({std::string(graph_entry_name), deps.graph.text(), {}});
     // Data files come last, outside the module tree: each is the entry of the name the
     // program reads it by, which `ferrule list` shows and `ferrule cat` takes.
     std::set<std::string> taken{"libperl.so", "perl.md5"};
@@ -201,6 +204,9 @@ std::vector<bfs::WriterEntry> writer_entries(std::vector<BundleEntry>& entries,
             case Compression::none: break;
             case Compression::shared_objects: w.compress = is_shared_object(e.name); break;
         }
+        // Read only by `ferrule why`, never at start: compressed unless nothing is.
+        if (e.name == graph_entry_name && options.compression != Compression::none)
+            w.compress = true;
         out.push_back(std::move(w));
     }
     return out;

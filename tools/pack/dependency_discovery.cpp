@@ -32,6 +32,8 @@ struct Trace {
     std::set<std::string> optional_failed;
     bool data_utf8 = false;                  // the script's DATA handle reads UTF-8
     std::vector<std::string> dirs;           // the directories in @INC
+    // Who required what: parent entry ("" the script, "-" the packer's request), entry.
+    std::vector<std::pair<std::string, std::string>> required;
 };
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -162,6 +164,8 @@ Trace run_trace(const DiscoveryRequest& request, const fs::path& work_dir,
             trace.dirs.push_back(fs::absolute(fields[1]).lexically_normal().string());
         } else if (fields[0] == "DATAUTF8" && fields.size() == 2) {
             trace.data_utf8 = fields[1] == "1";
+        } else if (fields[0] == "REQ" && fields.size() == 3) {
+            trace.required.emplace_back(fields[1], fields[2]);
         } else if (fields[0] == "OPTIONAL" && fields.size() == 2) {
             trace.optional_failed.insert(fields[1]);
         }
@@ -189,7 +193,14 @@ Trace compile_trace(const DiscoveryRequest& request, const fs::path& work_dir,
     }
 }
 
-void merge(Dependencies& deps, const Trace& trace) {
+// `how`: what the graph says found the files (the compile trace, the run of -x); `script`
+// the script's entry, the parent of what the script required.
+void merge(Dependencies& deps, const Trace& trace, const std::string& how,
+           const std::string& script) {
+    for (const auto& [parent, entry] : trace.required) {
+        if (parent == "-" || (parent.empty() && script.empty())) continue;  // a root, or scan-found
+        deps.graph.add(parent.empty() ? script : parent, entry, how, true);
+    }
     for (const auto& [name, path] : trace.inc) {
         if (name.starts_with('/') || name.starts_with("./") || name.starts_with("../")) {
             deps.notes.push_back("not bundled: " + name + " is loaded by its path");
@@ -213,9 +224,11 @@ void merge(Dependencies& deps, const Trace& trace) {
         SharedObject so{module, dir + last + ".so", path, {}, {}};
         fs::path bootstrap = fs::path(path).replace_extension(".bs");
         deps.files.emplace(so.entry, path);
+        deps.graph.add(module_file(module), so.entry, "shared object");
         if (fs::exists(bootstrap)) {
             so.bootstrap_entry = dir + last + ".bs";
             deps.files.emplace(so.bootstrap_entry, bootstrap.string());
+            deps.graph.add(module_file(module), so.bootstrap_entry, "shared object");
         }
         for (const NeededLibrary& library : libraries_to_carry(path)) {
             if (library.path.empty()) {
@@ -224,6 +237,7 @@ void merge(Dependencies& deps, const Trace& trace) {
             }
             so.libraries.push_back(library_entry(library.soname));
             deps.files.emplace(so.libraries.back(), library.path);
+            deps.graph.add(so.entry, so.libraries.back(), "library it needs");
         }
         deps.shared_objects.push_back(std::move(so));
     }
@@ -262,6 +276,10 @@ void probe(const DiscoveryRequest& request, const fs::path& work_dir,
         if ((fields[0] == "FILE" || fields[0] == "DISK") && fields.size() == 3) deps.files.emplace(fields[1], fields[2]);
         // (A file opened through the @INC directories is found in the module tree, which
         // every entry but the program's own files is part of.)
+        if (fields[0] == "EDGE" && fields.size() == 4) {
+            const std::string& from = fields[1].empty() ? request.script : fields[1];
+            if (!from.empty()) deps.graph.add(from, fields[2], fields[3]);
+        }
         if (fields[0] == "MODDATA" && fields.size() == 4) {
             deps.files.emplace(fields[2], fields[3]);
             std::vector<std::string>& data = deps.module_data[fields[1]];
@@ -298,26 +316,29 @@ void prepare_work_dir(const fs::path& work_dir) {
 std::string library_entry(const std::string& soname) { return "shlib/" + soname; }
 
 void add_share_files(Dependencies& deps) {
-    std::set<fs::path> share_dirs;
+    std::map<fs::path, std::set<std::string>> share_dirs;  // directory -> the modules it may be of
     for (const auto& [name, path] : deps.files) {
         if (!name.ends_with(".pm") || !path.ends_with(name)) continue;
         const fs::path root = path.substr(0, path.size() - name.size());
         // Foo/Bar/Baz.pm: dists Foo, Foo-Bar, Foo-Bar-Baz; module Foo-Bar-Baz.
         std::string dashed = name.substr(0, name.size() - 3);
         std::replace(dashed.begin(), dashed.end(), '/', '-');
-        share_dirs.insert(root / "auto/share/module" / dashed);
+        share_dirs[root / "auto/share/module" / dashed].insert(name);
         for (std::size_t dash = dashed.find('-');; dash = dashed.find('-', dash + 1)) {
-            share_dirs.insert(root / "auto/share/dist" / dashed.substr(0, dash));
+            share_dirs[root / "auto/share/dist" / dashed.substr(0, dash)].insert(name);
             if (dash == std::string::npos) break;
         }
     }
-    for (const fs::path& dir : share_dirs) {
+    for (const auto& [dir, owners] : share_dirs) {
         std::error_code ec;
         if (!fs::is_directory(dir, ec)) continue;
         // The entry name starts at "auto/share/", as File::ShareDir looks for it under @INC.
         const fs::path root = dir.parent_path().parent_path().parent_path().parent_path();
         for (const auto& file : fs::recursive_directory_iterator(dir, ec)) {
-            if (file.is_regular_file()) deps.files.emplace(file.path().lexically_relative(root).string(), file.path().string());
+            if (!file.is_regular_file()) continue;
+            const std::string entry = file.path().lexically_relative(root).string();
+            deps.files.emplace(entry, file.path().string());
+            for (const std::string& owner : owners) deps.graph.add(owner, entry, "share directory");
         }
     }
 }
@@ -384,6 +405,7 @@ void add_module_data(Dependencies& deps, const std::vector<std::string>& named) 
         for (auto& [entry, file] : files) {
             if (std::find(data.begin(), data.end(), entry) != data.end()) continue;  // a companion rule's
             data.push_back(entry);
+            deps.graph.add(name, entry, "file beside the module");
             deps.files.emplace(entry, std::move(file));
         }
     }
@@ -394,6 +416,7 @@ void add_autoload_files(Dependencies& deps) {
     for (const auto& [name, path] : deps.files) {
         const std::optional<fs::path> root = module_root(name, path);
         if (!root) continue;
+        const std::size_t before = found.size();
         const std::string auto_dir = "auto/" + name.substr(0, name.size() - 3);
         std::error_code ec;
         if (!fs::is_regular_file(*root / auto_dir / "autosplit.ix", ec)) continue;
@@ -403,6 +426,8 @@ void add_autoload_files(Dependencies& deps) {
                 found.emplace_back(file.path().lexically_relative(*root).string(), file.path().string());
             }
         }
+        for (std::size_t i = before; i < found.size(); ++i)
+            deps.graph.add(name, found[i].first, "AutoLoader file");
     }
     for (auto& [entry, file] : found) deps.files.emplace(std::move(entry), std::move(file));
 }
@@ -462,7 +487,8 @@ std::vector<std::string> own_library_dirs(const std::vector<std::string>& traced
 // compile loaded: programs name their own plugins, commands and handlers at run time (a plugin
 // finder, a class name built from input, a walk over lib/). A directory that turns out to be
 // a large tree (a home directory added with `use lib '.'`) keeps only what was loaded.
-void add_own_library(Dependencies& deps, const std::vector<std::string>& dirs) {
+void add_own_library(Dependencies& deps, const std::vector<std::string>& dirs,
+                     const std::string& script) {
     constexpr std::size_t max_modules = 1000;
     constexpr std::size_t max_visited = 20000;
     for (const std::string& dir : dirs) {
@@ -493,6 +519,7 @@ void add_own_library(Dependencies& deps, const std::vector<std::string>& dirs) {
         std::size_t added = 0;
         for (const std::string& module : modules) {
             added += deps.files.emplace(module, (fs::path(dir) / module).string()).second ? 1 : 0;
+            deps.graph.add(script, module, "own library");
         }
         if (added > 0) deps.notes.push_back("own library " + dir + ": " + std::to_string(added) + " more modules travel");
     }
@@ -512,6 +539,8 @@ Dependencies discover_dependencies(const DiscoveryRequest& request, const fs::pa
     }
     search.insert(search.end(), deps.builtin_inc.begin(), deps.builtin_inc.end());
     const std::vector<std::string> modules = expand_module_patterns(request.modules, search);
+    if (!request.script.empty()) deps.graph.add("", request.script, "the script");
+    for (const std::string& module : modules) deps.graph.add("", module_file(module), "-M");
 
     // Where the library is, and what a static reading of the script names.
     std::vector<std::string> optional;
@@ -555,7 +584,7 @@ Dependencies discover_dependencies(const DiscoveryRequest& request, const fs::pa
         }
         if (optional.size() == before) break;
     }
-    merge(deps, compiled);
+    merge(deps, compiled, "compile trace", request.script);
     deps.data_utf8 = compiled.data_utf8;
     for (const std::string& module : compiled.failed) deps.missing.insert(module);
     for (const std::string& module : compiled.optional_failed) {
@@ -566,13 +595,14 @@ Dependencies discover_dependencies(const DiscoveryRequest& request, const fs::pa
         tell("run trace (-x)");
         const Trace ran = run_trace(request, work_dir, {}, {}, true, {});
         if (ran.completed) {
-            merge(deps, ran);
+            merge(deps, ran, "-x run", request.script);
             dirs.insert(dirs.end(), ran.dirs.begin(), ran.dirs.end());
         } else {
             deps.notes.push_back("the run with -x ended without running END blocks; nothing recorded");
         }
     }
-    if (request.own_library) add_own_library(deps, own_library_dirs(dirs, deps.builtin_inc));
+    if (request.own_library)
+        add_own_library(deps, own_library_dirs(dirs, deps.builtin_inc), request.script);
     if (!deps.missing.empty() && !request.allow_missing) {
         std::string names;
         for (const std::string& module : deps.missing) names += (names.empty() ? "" : ", ") + module;
@@ -583,15 +613,24 @@ Dependencies discover_dependencies(const DiscoveryRequest& request, const fs::pa
 }
 
 void add_modules(Dependencies& deps, const DiscoveryRequest& request,
-                 const std::vector<std::string>& modules, const fs::path& work_dir) {
+                 const std::vector<std::string>& modules, const fs::path& work_dir,
+                 const std::string& why) {
+    for (const std::string& module : modules) deps.graph.add("", module_file(module), why);
     DiscoveryRequest alone = request;
     alone.script.clear();
     alone.debugger = false;
     std::set<std::string> missing;
     const Trace trace = compile_trace(alone, work_dir, modules, {}, missing);
-    merge(deps, trace);
+    merge(deps, trace, "compile trace", {});
     for (const std::string& module : trace.failed) {
         throw PackError("the bundle needs " + module + ", which does not load here");
+    }
+}
+
+void complete_graph(Dependencies& deps, const std::string& script) {
+    for (const auto& [name, path] : deps.files) {
+        if (!deps.graph.has_parents(name))
+            deps.graph.add(script, name, "loaded; the requiring file was not recorded");
     }
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "dependency_graph.h"
+
 namespace ferrule::pack {
 
 struct DiscoveryRequest {
@@ -57,6 +59,8 @@ struct Dependencies {
     std::map<std::string, std::vector<std::string>> module_data;
     std::vector<std::string> builtin_inc;      // the directories perl puts in @INC by itself
     bool data_utf8 = false;                    // perl reads the script's DATA as UTF-8
+    // Which file brought in which entry, and how; the script and the -M modules are roots.
+    DependencyGraph graph;
 };
 
 // `work_dir` is an empty private directory for the tracer's files. Throws PackError when
@@ -67,9 +71,15 @@ Dependencies discover_dependencies(const DiscoveryRequest& request,
                                    const std::filesystem::path& work_dir);
 
 // Adds modules to an existing result by tracing them alone (for modules the packer itself
-// decides the program needs).
+// decides the program needs); the graph records them as roots, added for `why`.
 void add_modules(Dependencies& deps, const DiscoveryRequest& request,
-                 const std::vector<std::string>& modules, const std::filesystem::path& work_dir);
+                 const std::vector<std::string>& modules, const std::filesystem::path& work_dir,
+                 const std::string& why);
+
+// Gives every file that the graph has no parent for one: the script (or, without a script,
+// a root), so that every entry has a chain (files whose requirer nothing recorded, such as
+// modules found in a directory put before the tracer in @INC).
+void complete_graph(Dependencies& deps, const std::string& script);
 
 // Files in File::ShareDir-style share directories (auto/share/dist/DIST/...,
 // auto/share/module/MODULE-NAME/...) that belong to the bundled modules, added to

@@ -76,6 +76,14 @@ bool is_module_pattern(std::string_view pattern) {
     return is_module_name(pattern);
 }
 
+bool module_matches(std::string_view pattern, std::string_view name) {
+    const bool deep = pattern.ends_with("::**");
+    if (!deep && !pattern.ends_with("::*")) return from_file_form(pattern) == name;
+    const std::string prefix = std::string(pattern.substr(0, pattern.rfind("::"))) + "::";
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+    return deep || name.substr(prefix.size()).find("::") == std::string_view::npos;
+}
+
 std::vector<std::string> expand_module_patterns(const std::vector<std::string>& patterns,
                                                 const std::vector<std::string>& dirs) {
     std::vector<std::string> modules;

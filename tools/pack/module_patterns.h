@@ -21,6 +21,10 @@ bool is_module_pattern(std::string_view pattern);
 std::vector<std::string> expand_module_patterns(const std::vector<std::string>& patterns,
                                                 const std::vector<std::string>& dirs);
 
+// Whether module `name` (Foo::Bar) is one that `pattern` (a form is_module_pattern accepts)
+// names: itself, Foo/Bar.pm, or a wildcard it falls under (Foo::* directly, Foo::** at any depth).
+bool module_matches(std::string_view pattern, std::string_view name);
+
 }  // namespace ferrule::pack
 
 #endif

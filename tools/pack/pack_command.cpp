@@ -132,6 +132,38 @@ void leave_out_shared(const PackOptions& options, const fs::path& output, Depend
     }
 }
 
+// -X: the modules named go, and what only they pulled in (modules, their shared objects and
+// the files beside them); what -v says about it goes to the notes.
+void exclude(const PackOptions& options, Dependencies& deps) {
+    if (options.excluded.empty()) return;
+    std::set<std::string> entries;
+    for (const auto& [name, path] : deps.files) entries.insert(name);
+    const Exclusion exclusion = exclude_modules(deps.graph, entries, options.excluded);
+    for (const std::string& pattern : exclusion.unmatched) {
+        deps.notes.push_back("-X " + pattern + ": the program does not load it; nothing left out");
+    }
+    std::erase_if(deps.files,
+                  [&](const auto& file) { return exclusion.dropped.contains(file.first); });
+    std::erase_if(deps.shared_objects,
+                  [&](const SharedObject& so) { return exclusion.dropped.contains(so.entry); });
+    std::erase_if(deps.module_data,
+                  [&](const auto& data) { return exclusion.dropped.contains(data.first); });
+    for (auto& [module, data] : deps.module_data) {
+        std::erase_if(data,
+                      [&](const std::string& entry) { return exclusion.dropped.contains(entry); });
+    }
+    deps.graph.excluded = exclusion.excluded;
+    std::map<std::string, std::size_t> left_out;  // pattern -> how many entries
+    for (const auto& [entry, pattern] : exclusion.excluded) ++left_out[pattern];
+    for (const auto& [pattern, count] : left_out) {
+        deps.notes.push_back("-X " + pattern + ": left out " + std::to_string(count) +
+                             (count == 1 ? " module" : " modules") +
+                             " and what only it pulled in (" +
+                             std::to_string(exclusion.dropped.size()) + " entries in all for -X)");
+    }
+    deps.notes.insert(deps.notes.end(), exclusion.reasons.begin(), exclusion.reasons.end());
+}
+
 }  // namespace
 
 int run_pack(std::span<const std::string_view> command_line, std::ostream& out) {
@@ -181,20 +213,31 @@ int run_pack(std::span<const std::string_view> command_line, std::ostream& out) 
     request.progress = [&](const std::string& text) { progress.phase(text); };
     if (const std::optional<DataSection> data = find_data_section(script_text)) request.data_package = data->package;
     Dependencies deps = discover_dependencies(request, work.path());
+    for (const std::string& module : options.shared_modules) {
+        deps.graph.add("", module_file(module), "--shared", true);
+    }
     if (needs_in_memory_files(options, deps) &&
         !(deps.files.contains("PerlIO.pm") && deps.files.contains("PerlIO/scalar.pm"))) {
         // What perl loads for open(FH, "<", \$text).
-        add_modules(deps, request, {"PerlIO", "PerlIO::scalar"}, work.path());
+        add_modules(deps, request, {"PerlIO", "PerlIO::scalar"}, work.path(),
+                    "the packer (a data section read in memory)");
     }
     add_share_files(deps);
     add_autoload_files(deps);
     add_module_data(deps, options.module_data);
+    complete_graph(deps, options.shared ? std::string() : script_entry_name(options.script));
+    exclude(options, deps);
     const std::string libperl = options.libperl.empty() ? deps.libperl : options.libperl;
     if (options.carry_libperl && !options.shared && libperl.empty()) {
         throw PackError("cannot find the Perl library of " + options.perl + "; give --libperl FILE or --no-libperl");
     }
 
     leave_out_shared(options, output, deps);
+    std::set<std::string> kept;
+    for (const auto& [name, path] : deps.files) kept.insert(name);
+    if (!options.shared) kept.insert(script_entry_name(options.script));
+    deps.graph = deps.graph.only(kept);
+    for (const DataFile& file : options.data_files) deps.graph.add("", file.name, "-a");
     progress.phase("assembling " + std::to_string(deps.files.size()) + " files and " +
                    std::to_string(deps.shared_objects.size()) + " shared objects");
     std::vector<std::string> assembly_notes;
@@ -243,7 +286,10 @@ int run_pack(std::span<const std::string_view> command_line, std::ostream& out) 
         }
     } else {
         for (const std::string& note : deps.notes) {
-            if (note.starts_with("not bundled: ") || note.starts_with("Module::ScanDeps is not installed")) {
+            if (note.starts_with("not bundled: ") ||
+                note.starts_with("Module::ScanDeps is not installed") ||
+                (note.starts_with("-X ") &&
+                 note.ends_with(": the program does not load it; nothing left out"))) {
                 err << "warning: " << note << "\n";
             }
         }

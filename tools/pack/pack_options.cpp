@@ -27,6 +27,11 @@ What goes in:
   -M, --module MODULE     add MODULE and what it loads (repeatable); also Foo/Bar.pm,
                           'Foo::*' (the modules directly under Foo::) and 'Foo::**'
                           (every module under Foo::), found in the -I directories and @INC
+  -X, --exclude MODULE    leave out MODULE and what only it pulls in (repeatable; the same
+                          forms as -M, matched against the modules the program loads); a
+                          module that another module still needs stays (-v says which);
+                          the program then fails as perl does ("Can't locate ...") if it
+                          loads MODULE
   -I, --lib DIR           search DIR for modules first (repeatable)
   -a, --addfile FILE[=NAME]
                           add a data file, or a directory's files (as NAME/...), read by the
@@ -227,6 +232,10 @@ PackOptions parse_pack_options(std::span<const std::string_view> args) {
         value("module", 'M', [&](std::string_view v) {
              if (!is_module_pattern(v)) fail("invalid module name '" + std::string(v) + "'");
              options.modules.emplace_back(v);
+         }),
+        value("exclude", 'X', [&](std::string_view v) {
+             if (!is_module_pattern(v)) fail("invalid module name '" + std::string(v) + "'");
+             options.excluded.emplace_back(v);
          }),
         value("module-data", 0, [&](std::string_view v) { options.module_data.push_back(module_name(v)); }),
         value("lib", 'I', [&](std::string_view v) { options.include_dirs.emplace_back(v); }),

@@ -46,6 +46,7 @@ struct PackOptions {
     std::vector<std::string> shared_modules;
     std::string output;                       // empty: derived from the script's name
     std::vector<std::string> modules;         // -M
+    std::vector<std::string> excluded;        // -X: module names, Foo/Bar.pm, Foo::*, Foo::**
     std::vector<std::string> include_dirs;    // -I
     std::vector<DataFile> data_files;         // -a
     std::vector<std::string> module_data;     // --module-data

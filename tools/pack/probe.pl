@@ -14,6 +14,8 @@
 #   FILE entry path          a file to carry under that entry name
 #   DISK entry path          the same, for a file the program opens through @INC directories
 #   MODDATA module entry path  a file module (an entry) reads beside itself
+#   EDGE from entry how      the file `from` (an entry; empty for the script) brought in the
+#                            module or file `entry`, found by `how` (static scan, companion rule)
 #   NOTE text                what -v tells
 #   FAIL text                the command line asks for what cannot be (the pack fails)
 use strict;
@@ -68,11 +70,16 @@ sub in_inc {
 }
 sub valid_module { defined $_[0] && $_[0] =~ /\A[A-Za-z_]\w*(?:::\w+)*\z/ }
 
+# Who brings in what is offered now: [entry of the file ('' the script), how it was found].
+our $edge_from;
+sub edge { my ($entry) = @_; say_line(EDGE => $edge_from->[0], $entry, $edge_from->[1]) if $edge_from }
+
 # Offers a module to the compile: one that is installed, not yet loaded.
 sub offer {
     my ($module, $why) = @_;
     return 0 unless valid_module($module) && in_inc(module_file($module));
     say_line(SCAN => $module);
+    edge(module_file($module));
     note("$why: $module") if defined $why && !$state->{loaded}{ module_file($module) };
     return 1;
 }
@@ -291,7 +298,8 @@ if (@files && eval { require Module::ScanDeps; 1 }) {
         my ($path) = @_;
         return $path =~ /\.pm\z/ && defined $key_of_path{$path} ? $key_of_path{$path} : $path_to_inc_name->(@_);
     };
-    $deps = eval { Module::ScanDeps::scan_deps(files => \@paths, keys => \@keys, recurse => 0, @cache) };
+    # (scan_deps takes its keys off the array it is given.)
+    $deps = eval { Module::ScanDeps::scan_deps(files => [@paths], keys => [@keys], recurse => 0, @cache) };
     if (!$deps) {
         $deps = {};
         for my $i (0 .. $#paths) {
@@ -303,16 +311,28 @@ if (@files && eval { require Module::ScanDeps; 1 }) {
     }
     # The scanned files themselves (the script) are not libraries to load.
     my %scanned = map { (Cwd::abs_path($_->[1]) // $_->[1]) => 1 } @files;
+    # The files that name each found module: entries, '' for the script.
+    my %entry_of_key;
+    $entry_of_key{ $keys[$_] } = $files[$_][0] // '' for reverse 0 .. $#files;
+    my $edges = sub {
+        my ($key) = @_;
+        for my $user (@{ $deps->{$key}{used_by} // [] }) {
+            say_line(EDGE => $entry_of_key{$user}, $key, 'static scan') if defined $entry_of_key{$user};
+        }
+    };
     for my $key (sort keys %$deps) {
         # Module::ScanDeps calls required .pl libraries (Config_heavy.pl) data.
         next unless ($deps->{$key}{type} // '') =~ /\A(?:module|data)\z/;
         if ($key =~ /\.pm\z/) {
             (my $module = $key) =~ s{/}{::}g;
             $module =~ s/\.pm\z//;
-            say_line(SCAN => $module) if $module =~ /\A[\w:]+\z/;
+            next unless $module =~ /\A[\w:]+\z/;
+            say_line(SCAN => $module);
+            $edges->($key);
         } elsif ($key =~ m{\A[\w/.-]+\.pl\z} && $key ne 'perl5db.pl'
                  && !$scanned{ Cwd::abs_path($deps->{$key}{file} // '') // '' }) {
             say_line(SCAN => $key);    # a library file such as Config_heavy.pl
+            $edges->($key);
         }
     }
 } elsif (@files) {
@@ -352,6 +372,7 @@ while (my $item = shift @queue) {
         note("static scan: $label is not Perl source; skipped");
         next;
     }
+    local $edge_from = [$entry // '', 'static scan'];
     my $md5 = file_md5($path);
     my $key = length $md5 ? "own-$scanner_md5-$md5" : undef;
     my $cached = defined $key ? cache_get($key) : undef;
@@ -372,6 +393,7 @@ while (my $item = shift @queue) {
         my $how = $found->{files}{$file};
         if ($file !~ m{\A\.\.?/|\A/} && $file =~ m{\A[\w/.-]+\.pl\z} && in_inc($file)) {
             say_line(SCAN => $file);    # a library in @INC, which perl finds there
+            edge($file);
             next;
         }
         my @bases = $file =~ m{\A/} ? ('') : grep { defined } ($state->{script_dir}, Cwd::getcwd());
@@ -459,6 +481,7 @@ for my $rule (@rules) {
     my $trigger = $rule->{module};
     next unless $state->{loaded}{ module_file($trigger) };
     my $why = "companion rule for $trigger";
+    local $edge_from = [module_file($trigger), 'companion rule'];
     my $first = !$state->{fired}{$trigger}++;
     for my $form (@{ $rule->{forms} }) {
         next if defined $form->{option} && !$option{ $form->{option} };
@@ -472,6 +495,7 @@ for my $rule (@rules) {
             my ($count, $bytes) = (0, 0);
             for my $file (map { inc_files($_) } @args) {
                 say_line(($kind eq 'files' ? 'FILE' : 'DISK') => @$file);
+                edge($file->[0]);
                 $count++;
                 $bytes += -s $file->[1];
             }
@@ -481,6 +505,7 @@ for my $rule (@rules) {
             next unless $state->{loaded}{ module_file($module) };
             my @found = map { inc_files($_) } @patterns;
             say_line(MODDATA => module_file($module), @$_) for @found;
+            say_line(EDGE => module_file($module), $_->[0], 'companion rule') for @found;
             note("$why: $module reads " . @found . " files beside it") if @found;
         } elsif ($kind eq 'literal') {
             my ($regex, $template) = @$form{qw(regex template)};
@@ -499,6 +524,7 @@ for my $rule (@rules) {
                 for my $found (@found) {
                     if (ref $found) {
                         say_line(FILE => @$found);
+                        edge($found->[0]);
                         note("$why: \"$value\" -> $found->[0]");
                     } elsif (offer($found)) {
                         note("$why: \"$value\" -> $found");
@@ -514,6 +540,7 @@ for my $rule (@rules) {
                 next unless -f "$dir/autosplit.ix" && opendir(my $dh, $dir);
                 my @names = sort grep { /\A[^.].*\.(?:ix|al)\z/ } readdir $dh;
                 say_line(FILE => "$auto/$_", "$dir/$_") for @names;
+                say_line(EDGE => $entry, "$auto/$_", 'companion rule') for @names;
                 note("$why: " . @names . " autosplit files of $entry");
             }
         } elsif ($kind eq 'pluggable') {

@@ -13,6 +13,8 @@
 #   $pod_usage     true: Pod::Usage is bundled; its pod2usage reads the script's POD from a
 #                  copy of the script, since $0 is the executable
 #   %in_tree       modules that find files beside them: they run from the written tree
+#   %Ferrule::Setup::excluded  modules left out with -X: entry -> the -X pattern (only
+#                  with -X)
 # What most programs never use follows __END__ in sections ("#section NAME"), each compiled
 # on first use by later(NAME); the packer puts the directories perl puts in @INC by itself
 # into the as_perl section's @builtin_inc.
@@ -345,6 +347,9 @@ sub inside_eval {
 sub hint {
     (my $module = $_[0]) =~ s{/}{::}g;
     $module =~ s/\.pm\z//;
+    our %excluded;
+    return print STDERR "This executable was packed with -X $excluded{$_[0]}, which leaves $module out.\n"
+        if $excluded{$_[0]};
     print STDERR "This executable was packed without $module: pack it again with -M $module",
         " (or with -x, which runs the program once to see what it loads).\n";
 }

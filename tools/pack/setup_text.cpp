@@ -111,7 +111,14 @@ std::string setup_text(const SetupSettings& settings) {
     }
     text += ");\nmy %in_tree = (";
     for (const std::string& name : settings.in_tree) text += perl_quote(name) + " => 1, ";
-    text += ");\n#line 1 \"ferrule-setup\"\n";
+    text += ");\n";
+    if (!settings.excluded.empty()) {  // read only by the missing-module hint, compiled later
+        text += "%Ferrule::Setup::excluded = (";
+        for (const auto& [name, pattern] : settings.excluded)
+            text += perl_quote(name) + " => " + perl_quote(pattern) + ", ";
+        text += ");\n";
+    }
+    text += "#line 1 \"ferrule-setup\"\n";
     text += setup_code_for(settings);
     return text;
 }

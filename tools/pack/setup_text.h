@@ -33,6 +33,7 @@ struct SetupSettings {
     std::set<std::string> in_tree;  // modules that run from the tree (files beside them)
     bool tree_in_inc = false;       // its path also stands in @INC as a plain directory
     std::vector<std::string> builtin_inc;  // the directories perl puts in @INC by itself
+    std::map<std::string, std::string> excluded;  // module entry -> the -X that left it out
 };
 
 std::string setup_text(const SetupSettings& settings);

@@ -12,6 +12,10 @@
 #   OPTIONAL module     one of $ENV{FERRULE_TRACE_OPTIONAL} that did not load
 #   DATAUTF8 0|1        whether the DATA handle of $ENV{FERRULE_TRACE_DATA} reads UTF-8
 #   DIR path            a directory in @INC
+#   REQ parent name     the file whose loading required name (its entry name, as INC
+#                       gives it): the innermost file being loaded when the require
+#                       began, else the file the require statement is in; parent is
+#                       empty for the script and "-" for a module the packer asked for
 package FerrulePackTrace;
 
 # %ENV is tainted under -T; these values come from the packer.
@@ -23,7 +27,23 @@ my $loadable = qr{\A([\w:]+|[\w/.-]+\.pl)\z};
 my @required = map { /$loadable/ ? $1 : () } split /\n/, $ENV{FERRULE_TRACE_REQUIRE} // '';
 my @optional = map { /$loadable/ ? $1 : () } split /\n/, $ENV{FERRULE_TRACE_OPTIONAL} // '';
 my %looked_for;
-unshift @INC, sub { $looked_for{$_[1]} = 1; return };
+# Who asked for each file first: [name, parent], the parent as a require frame's file name
+# ("name:Foo/Bar.pm"), a file path ("path:/x/Foo.pm"), the script (''), or the packer ('-').
+my @required_by;
+our $loading;
+unshift @INC, sub {
+    $looked_for{$_[1]} = 1;
+    my ($parent, $path);
+    for (my $i = 0; my @frame = caller($i); $i++) {
+        if ($frame[7]) {
+            $parent = "name:$frame[6]";
+            last;
+        }
+        $path //= "path:$frame[1]" unless $frame[1] =~ /\A\(eval \d+\)/ || $frame[1] eq __FILE__;
+    }
+    push @required_by, [$_[1], $parent // ($loading ? '-' : $path // '')];
+    return;
+};
 
 # Files the packer was told to go on without: an empty module each, so the compile goes on.
 my %stub = map { $_ => 1 } split /\n/, $ENV{FERRULE_TRACE_STUB} // '';
@@ -33,6 +53,7 @@ push @INC, sub { return unless $stub{$_[1]}; my $text = "1;\n"; return \$text };
 sub load {
     my ($name) = @_;
     local *CORE::GLOBAL::exit = sub { die "exit while loading\n" };
+    local $loading = 1;
     return $name =~ /\.pl\z/ ? eval { require $name; 1 } : eval "require $name; 1";
 }
 
@@ -84,6 +105,25 @@ sub write_trace {
         print $fh defined $path ? "INC\t$name\t$path\n" : "MISSING\t$name\n";
     }
     print $fh "DIR\t$_\n" for @dirs;
+    my %entry_of_path;
+    for my $name (keys %INC) {
+        my ($entry, $path) = module_file($name, $INC{$name}, @dirs);
+        $entry_of_path{$INC{$name}} = $entry if defined $entry && defined $INC{$name} && !ref $INC{$name};
+    }
+    my %said;
+    for my $pair (@required_by) {
+        my ($name, $parent) = @$pair;
+        next unless defined $INC{$name} || defined $looked_for{$name};
+        my ($entry) = module_file($name, $INC{$name}, @dirs);
+        next unless defined $entry;
+        if ($parent =~ /\Aname:(.*)\z/s) {
+            ($parent) = module_file($1, $INC{$1}, @dirs);
+        } elsif ($parent =~ /\Apath:(.*)\z/s) {
+            $parent = $1 eq $0 ? '' : $entry_of_path{$1};
+        }
+        next unless defined $parent && $parent ne $entry;
+        print $fh "REQ\t$parent\t$entry\n" unless $said{"$parent\t$entry"}++;
+    }
     for my $i (0 .. $#DynaLoader::dl_shared_objects) {
         print $fh "XS\t$DynaLoader::dl_modules[$i]\t$DynaLoader::dl_shared_objects[$i]\n";
     }
