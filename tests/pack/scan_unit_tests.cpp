@@ -154,6 +154,12 @@ TEST(StaticScan, TextThatIsNoLoad) {
         {"my $t = <<'T';\ndon't require Not::Loaded\nT\nrequire Real::One;", {"module Real::One"}},
         {"print \"it's\"; require Real::One; print 'x';", {"module Real::One"}},
         {"my $r = $x / 2; require Real::One; my $y = 3 / 4;", {"module Real::One"}},
+        // The defined-or operator after a term, which a reader taking "/" for a pattern's
+        // start would read as an empty pattern and then a pattern running to the next "/".
+        {"if (($ARGV[0] // '') eq 'x') { require Real::One } my $d = $x / 2;", {"module Real::One"}},
+        {"my $x = $y // 3; require Real::One; $z //= 4; require Real::Two; $q = $w / 2;",
+         {"module Real::One", "module Real::Two"}},
+        {"my $v = f() // g(); require Real::One; my $h = $a{b} // $c / 2;", {"module Real::One"}},
         {"my %h = (s => 1, y => 2, q => 3); $h{s}++; require Real::One;", {"module Real::One"}},
         {"$s =~ m{require Not::Loaded}; $s =~ s/x/require Not::Either/; require Real::One;",
          {"module Real::One"}},

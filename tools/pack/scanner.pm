@@ -179,6 +179,13 @@ sub tokenize {
             $after_operator = 0;
             next;
         }
+        # After a term, "//" (and "//=") is the defined-or operator, not an empty pattern.
+        if ($src =~ /\G\/\/=?/gc) {
+            $code .= ' // ';
+            $after_operator = 1;
+            ($arrow, $minus) = (0, 0);
+            next;
+        }
         $src =~ /\G(.)/gcs;
         my $c = $1;
         $code .= $c;
