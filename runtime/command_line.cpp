@@ -32,6 +32,15 @@ const char *const perl_setup_format =
     "-M5;BEGIN { Ferrule::_init(%ld); $Ferrule::as_perl++; eval %s('%s'); die $@ if $@ }";
 constexpr size_t perl_setup_size = 128;
 
+// With FERRULE_DEBUG, after the set-up code: its debug section, which says what it serves
+// and loads (only a bundle whose set-up code has that section). As a -M text when run as
+// perl, where an -e would end perl's own switches.
+#define DEBUG_SETUP_CODE                                                                   \
+    "BEGIN { Ferrule::Setup::later('debug') if defined &Ferrule::Setup::later && "          \
+    "index(INC('*SETUP'), \"\\n#section debug\\n\") >= 0 }"
+const char debug_setup[] = "-e" DEBUG_SETUP_CODE;
+const char debug_perl_setup[] = "-M5;" DEBUG_SETUP_CODE;
+
 // A packed program's $^X is "/proc/<its pid>/exe" (the set-up code sets it), so a program
 // that starts $^X starts this executable under that name, which nobody types to run the
 // packed script itself. Started so, the executable behaves as perl.
@@ -167,6 +176,7 @@ extern "C" int compose_command_line(RuntimeInstance *run, const char *check, int
     if (as_perl) {
         // perl's own command line follows: switches, -e texts or a script, its arguments.
         arguments.add(run->setup);
+        if (debug_steps) arguments.add(debug_perl_setup);
         for (int i = first; i < argc; ++i) arguments.add(argv[i]);
         run->new_argv[arguments.count] = nullptr;
         *count = arguments.count;
@@ -187,6 +197,7 @@ extern "C" int compose_command_line(RuntimeInstance *run, const char *check, int
         }
     }
     arguments.add(run->setup);
+    if (debug_steps && debugger == 0) arguments.add(debug_setup);
     if (check != nullptr) {
         arguments.add("-c");
         arguments.add("-e");

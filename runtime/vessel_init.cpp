@@ -98,6 +98,10 @@ extern "C" int vessel_init(const char *path, int flags) {
     const int error = pthread_mutex_init(&vessel_mutex, nullptr);
     if (error != 0) vessel_mutex_panic("MUTEX_INIT", error, VESSEL_LINE_INIT);
     if (flags & VESSEL_ERR2OUT) dup2(fileno(stdout), fileno(stderr));
+    // The run-time knobs, read once. They stay in the environment: programs the script
+    // starts (packed ones, $^X) follow them too.
+    debug_steps = knob_is_on("FERRULE_DEBUG");
+    forced_clean = knob_is_on("FERRULE_CLEAN");
 
     main_instance = open_instance(path, nullptr);
     if (main_instance == nullptr) return fail_init();
