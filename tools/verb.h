@@ -24,6 +24,7 @@ int list_main(std::span<const std::string_view> args);
 int cat_main(std::span<const std::string_view> args);
 int bundle_main(std::span<const std::string_view> args);
 int pack_main(std::span<const std::string_view> args);
+int cache_main(std::span<const std::string_view> args);
 
 }  // namespace ferrule::cli
 

@@ -10,6 +10,7 @@ std::span<const Verb> all_verbs() {
         Verb{"cat", "write one entry's contents to standard output", cat_main},
         Verb{"bundle", "write an archive of files, optionally after a launcher", bundle_main},
         Verb{"pack", "pack a Perl program and what it loads into one executable", pack_main},
+        Verb{"cache", "show or clean the per-user cache of packed programs", cache_main},
     };
     return verbs;
 }
