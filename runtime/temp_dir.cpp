@@ -39,6 +39,7 @@ int process_lock = -1;
 // (once per process, however many instances ask).
 bool base_shown = false;
 bool process_shown = false;
+bool root_problems_shown = false;
 
 // Fills temp_base_dir with "ROOT/kvt-USER/" (temp_root.h has the rule: FERRULE_TMPDIR, the
 // bundle's "*TMPDIR" entry, TMPDIR, /tmp, /var/tmp).
@@ -51,7 +52,8 @@ bool compose_base(RuntimeInstance *instance) {
     const std::optional<std::string> base = ferrule::temp::pick_base(entry.get(), problems);
     if (!base) {
         root_problems = problems;
-        debug_step("no usable temporary directory (%s)", problems.c_str());
+        if (debug_steps && !root_problems_shown) debug_step("%s", problems.c_str());
+        root_problems_shown = true;
         return false;
     }
     free(instance->temp_base_dir);
