@@ -5,6 +5,7 @@
 // composition instead of overrunning.
 #include "command_line.h"
 #include "bundle_open.h"
+#include "debug_setup_code.h"
 #include "messages.h"
 
 #include <cstdarg>
@@ -32,14 +33,9 @@ const char *const perl_setup_format =
     "-M5;BEGIN { Ferrule::_init(%ld); $Ferrule::as_perl++; eval %s('%s'); die $@ if $@ }";
 constexpr size_t perl_setup_size = 128;
 
-// With FERRULE_DEBUG, after the set-up code: its debug section, which says what it serves
-// and loads (only a bundle whose set-up code has that section). As a -M text when run as
-// perl, where an -e would end perl's own switches.
-#define DEBUG_SETUP_CODE                                                                   \
-    "BEGIN { Ferrule::Setup::later('debug') if defined &Ferrule::Setup::later && "          \
-    "index(INC('*SETUP'), \"\\n#section debug\\n\") >= 0 }"
-const char debug_setup[] = "-e" DEBUG_SETUP_CODE;
-const char debug_perl_setup[] = "-M5;" DEBUG_SETUP_CODE;
+// With FERRULE_DEBUG, after the set-up code: the launcher's own part of it, which says what
+// the set-up code serves and loads (debug_setup.pl, in debug_setup_code.h as debug_setup and,
+// for a program run as perl, where an -e would end perl's own switches, debug_perl_setup).
 
 // A packed program's $^X is "/proc/<its pid>/exe" (the set-up code sets it), so a program
 // that starts $^X starts this executable under that name, which nobody types to run the

@@ -36,11 +36,6 @@ extern "C" void debug_step(const char *format, ...) {
     fflush(stderr);
 }
 
-extern "C" int knob_is_on(const char *name) {
-    const char *value = getenv(name);
-    return value != nullptr && value[0] != '\0' && strcmp(value, "0") != 0;
-}
-
 extern "C" void *malloc_or_warn(uint64_t size, const char *label) {
     void *block = malloc(size);
     if (block == nullptr) {

@@ -19,9 +19,6 @@ extern int debug_steps;
  * otherwise nothing. */
 void debug_step(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-/* Whether the environment variable `name` is on: set, not empty and not "0". */
-int knob_is_on(const char *name);
-
 /* malloc that reports "Panic: Can't alloc %lu bytes for %s" and returns null on failure. */
 void *malloc_or_warn(uint64_t size, const char *label);
 

@@ -20,6 +20,7 @@ char *saved_perl5lib;
 pthread_mutex_t vessel_mutex = PTHREAD_MUTEX_INITIALIZER;
 CleanupEntry *cleanup_list;
 int forced_clean;
+char *forced_tmpdir;
 }
 
 extern "C" void vessel_mutex_panic(const char *what, int error, int line) {

@@ -49,7 +49,7 @@ bool compose_base(RuntimeInstance *instance) {
                       "*TMPDIR", "tmpdir"),
         &free);
     std::string problems;
-    const std::optional<std::string> base = ferrule::temp::pick_base(entry.get(), problems);
+    const std::optional<std::string> base = ferrule::temp::pick_base(forced_tmpdir, entry.get(), problems);
     if (!base) {
         root_problems = problems;
         if (debug_steps && !root_problems_shown) debug_step("%s", problems.c_str());

@@ -58,16 +58,16 @@ std::string user_name() {
     return found->pw_name;
 }
 
-std::string configured_root(const char *bundle_tmpdir) {
-    const char *forced = getenv("FERRULE_TMPDIR");
+std::string configured_root(const char *forced, const char *bundle_tmpdir) {
     if (forced != nullptr && forced[0] != '\0') return forced;
     if (bundle_tmpdir != nullptr) return bundle_tmpdir;
     const char *variable = getenv("TMPDIR");
     return variable != nullptr ? variable : "/tmp";
 }
 
-std::optional<std::string> pick_base(const char *bundle_tmpdir, std::string &problems) {
-    const std::string configured = configured_root(bundle_tmpdir);
+std::optional<std::string> pick_base(const char *forced, const char *bundle_tmpdir,
+                                     std::string &problems) {
+    const std::string configured = configured_root(forced, bundle_tmpdir);
     const std::string base_name = "kvt-" + user_name();
     std::string tried;
     const std::string roots[] = {configured, "/tmp", "/var/tmp"};

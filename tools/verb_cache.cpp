@@ -66,7 +66,7 @@ struct Places {
 
 Places find_places() {
     std::string problems;
-    const std::optional<std::string> base = temp::pick_base(nullptr, problems);
+    const std::optional<std::string> base = temp::pick_base(std::getenv("FERRULE_TMPDIR"), nullptr, problems);
     if (!base) throw CommandError(problems);
     Places places;
     places.base = base->substr(0, base->size() - 1);

@@ -517,42 +517,4 @@ sub text_source {
     open my $fh, '<', \$text or die "Can't read a module from the bundle: $!\n";
     return $fh;
 }
-#section debug
-BEGIN { ${^WARNING_BITS} = "\0" x 32 }
-
-# FERRULE_DEBUG: the launcher compiles this section after the rest of the set-up code, so
-# that no other start compiles a line of it. It wraps the @INC hook and the loading of
-# shared objects, and says on standard error what each serves and loads.
-later('xs');
-later('xs_more');
-sub debug_line {
-    my $errno = $! + 0;
-    print STDERR 'ferrule: ', @_, "\n";
-    $! = $errno;
-}
-my $written;
-{
-    # Replacing a routine warns under -W whatever the pragmas say.
-    local $SIG{__WARN__} = sub { };
-    my $serve = \&Ferrule::Bundle::INC;
-    *Ferrule::Bundle::INC = sub {
-        debug_line("module $_[1] from the bundle") if defined Ferrule::_length($_[1]);
-        goto &$serve;
-    };
-    my $load_again = \&load_again;
-    *load_again = sub { $written = 1; goto &$load_again };
-    my $load = \&load;
-    *load = sub {
-        $written = 0;
-        my ($libref, $path) = &$load;
-        if (!$libref) {
-            debug_line("shared object $_[0] did not load: " . (DynaLoader::dl_error() // ''));
-        } elsif ($path =~ m{\A/proc/self/fd/}) {
-            debug_line("shared object $_[0] loaded from memory");
-        } else {
-            debug_line("shared object $_[0] loaded from $path", $written ? ' (written now)' : ' (cached copy)');
-        }
-        return ($libref, $path);
-    };
-}
 #section end
