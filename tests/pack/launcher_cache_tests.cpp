@@ -14,7 +14,6 @@
 
 #include <functional>
 #include <optional>
-#include <regex>
 
 #include "md5.h"
 
@@ -287,21 +286,37 @@ TEST_F(PackTest, StaleDirectoriesOfGoneProcessesAreRemovedAtStart) {
 // ---------------------------------------------------------------------------------------
 // The run-time knobs: FERRULE_TMPDIR, FERRULE_CLEAN, FERRULE_DEBUG, and $Ferrule::VERSION.
 
-// The lines of `text` that `pattern` matches whole.
-std::vector<std::string> matching_lines(const std::string& text, const std::string& pattern) {
-    const std::regex re(pattern);
+// Whether `text` matches `pattern` whole, where '*' in the pattern stands for any run of
+// characters. (No std::regex: g++ 12 warns inside it under the sanitizers.)
+bool glob_match(std::string_view text, std::string_view pattern) {
+    const std::size_t star = pattern.find('*');
+    if (star == std::string_view::npos) return text == pattern;
+    if (!text.starts_with(pattern.substr(0, star))) return false;
+    text.remove_prefix(star);
+    pattern.remove_prefix(star + 1);
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+        if (glob_match(text.substr(at), pattern)) return true;
+    }
+    return false;
+}
+
+// The lines of `text` that one of `patterns` matches whole.
+std::vector<std::string> matching_lines(const std::string& text, std::initializer_list<std::string> patterns) {
     std::vector<std::string> found;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-        if (std::regex_match(line, re)) found.push_back(line);
+        for (const std::string& pattern : patterns) {
+            if (glob_match(line, pattern)) {
+                found.push_back(line);
+                break;
+            }
+        }
     }
     return found;
 }
 
-// A pattern matching `text` literally.
-std::string literal(const std::string& text) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
+std::vector<std::string> matching_lines(const std::string& text, const std::string& pattern) {
+    return matching_lines(text, {pattern});
 }
 
 // FERRULE_TMPDIR names the root over TMPDIR and over the bundle's --tmpdir, with the checks
@@ -402,11 +417,11 @@ TEST_F(PackTest, FerruleCleanWritesOnlyThePerProcessDirectoryAndRemovesIt) {
 // each module served and each shared object loaded. Nothing without it.
 TEST_F(LauncherCache, FerruleDebugSaysEachStartUpStep) {
     const std::string util_digest = ferrule::pack::md5_hex(entry("auto/List/Util/Util.so"));
-    const std::string cache = literal(base().string());
+    const std::string cache = base().string();
     const std::string library_dir = cache + "/" + entry("perl.md5");
-    const std::string own = cache + R"(-[0-9]+)";
-    const std::string module = "ferrule: module List/Util\\.pm from the bundle";
-    const std::string util = "ferrule: shared object auto/List/Util/Util\\.so loaded from ";
+    const std::string own = cache + "-*";
+    const std::string module = "ferrule: module List/Util.pm from the bundle";
+    const std::string util = "ferrule: shared object auto/List/Util/Util.so loaded from ";
     struct Case {
         const char* what;
         Environment environment;
@@ -416,27 +431,27 @@ TEST_F(LauncherCache, FerruleDebugSaysEachStartUpStep) {
         {"first start",
          {{"FERRULE_DEBUG", "1"}},
          {},
-         {"ferrule: cache directory " + cache + "/ \\(made now\\)",
-          "ferrule: Perl library: " + library_dir + "/libperl\\.so \\(carried in the executable, written to the cache now\\)",
-          module, util + cache + "/" + util_digest + "/Util\\.so \\(written now\\)"}},
+         {"ferrule: cache directory " + cache + "/ (made now)",
+          "ferrule: Perl library: " + library_dir + "/libperl.so (carried in the executable, written to the cache now)",
+          module, util + cache + "/" + util_digest + "/Util.so (written now)"}},
         {"second start",
          {{"FERRULE_DEBUG", "1"}},
          {},
          {"ferrule: cache directory " + cache + "/",
-          "ferrule: Perl library: " + library_dir + "/libperl\\.so \\(carried in the executable, its cached copy\\)",
-          module, util + cache + "/" + util_digest + "/Util\\.so \\(cached copy\\)"}},
+          "ferrule: Perl library: " + library_dir + "/libperl.so (carried in the executable, its cached copy)",
+          module, util + cache + "/" + util_digest + "/Util.so (cached copy)"}},
         {"with FERRULE_CLEAN=1",
          {{"FERRULE_DEBUG", "yes"}, {"FERRULE_CLEAN", "1"}},
          {},
-         {"ferrule: per-process directory " + own + "/ \\(removed at exit\\)",
-          "ferrule: Perl library: " + own + "/libperl\\.so \\(carried in the executable, written to the per-process directory\\)",
-          module, util + own + "/" + util_digest + "/Util\\.so \\(written now\\)"}},
+         {"ferrule: per-process directory " + own + "/ (removed at exit)",
+          "ferrule: Perl library: " + own + "/libperl.so (carried in the executable, written to the per-process directory)",
+          module, util + own + "/" + util_digest + "/Util.so (written now)"}},
         {"nothing writable: from memory",
          {{"FERRULE_DEBUG", "1"}},
          {"--readonly", "/tmp", "--readonly", "/var/tmp", "--readonly", tmp().string()},
-         {"ferrule: no usable temporary directory: .*",
-          "ferrule: Perl library: /proc/self/fd/[0-9]+ \\(carried in the executable, loaded from memory\\)",
-          module, "ferrule: shared object auto/List/Util/Util\\.so loaded from memory"}},
+         {"ferrule: no usable temporary directory: *",
+          "ferrule: Perl library: /proc/self/fd/* (carried in the executable, loaded from memory)",
+          module, "ferrule: shared object auto/List/Util/Util.so loaded from memory"}},
         {"FERRULE_DEBUG=0", {{"FERRULE_DEBUG", "0"}}, {}, {}},
         {"unset", {{"-FERRULE_DEBUG", ""}}, {}, {}},
     };
@@ -448,8 +463,8 @@ TEST_F(LauncherCache, FerruleDebugSaysEachStartUpStep) {
             EXPECT_EQ(matching_lines(r.err, pattern).size(), 1u) << pattern << "\n" << r.err;
         }
         // Every line the launcher adds has the prefix; the program's own line is the last.
-        const std::vector<std::string> added = matching_lines(r.err, "ferrule: .*");
-        EXPECT_EQ(added.size() + 1, matching_lines(r.err, ".*").size()) << r.err;
+        const std::vector<std::string> added = matching_lines(r.err, "ferrule: *");
+        EXPECT_EQ(added.size() + 1, matching_lines(r.err, "*").size()) << r.err;
         if (!c.lines.empty()) {
             EXPECT_GE(added.size(), 8u) << "a line per module: strict, warnings, POSIX, ...\n" << r.err;
         }
@@ -469,20 +484,21 @@ TEST_F(PackTest, FerruleDebugNamesTheSourceOfThePerlLibrary) {
         std::vector<std::string> options;
         const char* script;
         Environment environment;
-        std::string line;  // a pattern for one line of standard error
+        std::vector<std::string> lines;  // patterns: exactly one line of standard error matches one
         const char* out;
     };
     std::vector<Case> cases = {
         {"FERRULE_LIBPERL", {"--no-libperl"}, "hello.pl", {{"FERRULE_LIBPERL", SYSTEM_LIBPERL}},
-         "ferrule: Perl library: " + literal(SYSTEM_LIBPERL) + " \\(FERRULE_LIBPERL\\)", "hello\n"},
+         {"ferrule: Perl library: " + std::string(SYSTEM_LIBPERL) + " (FERRULE_LIBPERL)"}, "hello\n"},
         {"the perl on PATH or the system's", {"--no-libperl"}, "hello.pl", {},
-         "ferrule: Perl library: \\S+ \\((the perl on PATH|the system's, by its name)\\)", "hello\n"},
+         {"ferrule: Perl library: * (the perl on PATH)", "ferrule: Perl library: * (the system's, by its name)"},
+         "hello\n"},
         {"run as perl through $^X", {"-M", "List::Util"}, "child.pl", {},
-         "ferrule: module List/Util\\.pm from the bundle", "3\n"},
+         {"ferrule: module List/Util.pm from the bundle"}, "3\n"},
     };
     if (fs::exists(fs::path(FERRULE_BIN).parent_path() / "ferrule-launcher-static")) {
         cases.push_back({"static launcher", {"--static-perl"}, "hello.pl", {},
-                         "ferrule: Perl library: the launcher's own Perl library \\(static launcher\\)", "hello\n"});
+                         {"ferrule: Perl library: the launcher's own Perl library (static launcher)"}, "hello\n"});
     }
     int n = 0;
     for (const Case& c : cases) {
@@ -495,7 +511,9 @@ TEST_F(PackTest, FerruleDebugNamesTheSourceOfThePerlLibrary) {
         const ProcessResult r = run(program, {}, environment);
         EXPECT_EQ(r.exit_status, 0) << describe(r);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(matching_lines(r.err, c.line).size(), 1u) << c.line << "\n" << r.err;
+        std::size_t matched = 0;
+        for (const std::string& pattern : c.lines) matched += matching_lines(r.err, pattern).size();
+        EXPECT_EQ(matched, 1u) << c.lines.front() << "\n" << r.err;
     }
 }
 
