@@ -102,8 +102,8 @@ std::unique_ptr<char, decltype(&free)> unpack_library(bfs_iter library, const ch
 // this user's own regular file of the entry's size and loads; otherwise it is written again
 // (through a temporary file renamed over it) and loaded once more. Null when that fails too,
 // with the cause in `problem`; `unpacked` fails the whole load.
-void *open_cached(const std::string &path, bfs_iter library, std::string &problem,
-                  bool &unpacked, bool &reused) {
+void *open_cached(const std::string &path, bfs_iter library, std::string &problem, bool &unpacked,
+                  bool &reused) {
     const uint32_t length = bfs_iter_get_file_length(&library);
     const std::string directory = path.substr(0, path.rfind('/') + 1);
     if (is_noexec(directory.c_str())) {
@@ -179,8 +179,8 @@ void *open_in_memory(bfs_iter library, std::string &library_name, std::string &p
 // Source 1: the library entry of the bundle (or of a shared bundle of main_instance), from
 // its copy in the temporary directory, else from memory. When neither loads, `problem`
 // says why and the next source is tried.
-BundleResult open_from_bundle(RuntimeInstance *instance, std::string &library_name,
-                              void **handle, std::string &problem, const char *&how) {
+BundleResult open_from_bundle(RuntimeInstance *instance, std::string &library_name, void **handle,
+                              std::string &problem, const char *&how) {
     const bfs_header *archive = instance->current_bfs->archive;
     bfs_iter library;
     bool found = bfs_find_file(archive, kLibraryEntry, 10, &library);
@@ -223,9 +223,10 @@ BundleResult open_from_bundle(RuntimeInstance *instance, std::string &library_na
         if (usable) *handle = open_cached(path, library, problem, unpacked, reused);
         if (*handle != nullptr) {
             library_name = path;
-            how = instance->clean ? "carried in the executable, written to the per-process directory"
-                  : reused        ? "carried in the executable, its cached copy"
-                                  : "carried in the executable, written to the cache now";
+            how = instance->clean
+                      ? "carried in the executable, written to the per-process directory"
+                  : reused ? "carried in the executable, its cached copy"
+                           : "carried in the executable, written to the cache now";
             return BundleResult::opened;
         }
     } else {
@@ -310,7 +311,8 @@ extern "C" void *load_libperl(RuntimeInstance *instance, const char *perl_versio
     }
 
     if (handle == nullptr && instance != nullptr && instance->current_bfs != nullptr) {
-        if (open_from_bundle(instance, library_name, &handle, problem, how) == BundleResult::failed) {
+        if (open_from_bundle(instance, library_name, &handle, problem, how) ==
+            BundleResult::failed) {
             return nullptr;
         }
         if (handle == nullptr && !problem.empty()) {

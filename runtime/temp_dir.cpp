@@ -49,7 +49,8 @@ bool compose_base(RuntimeInstance *instance) {
                       "*TMPDIR", "tmpdir"),
         &free);
     std::string problems;
-    const std::optional<std::string> base = ferrule::temp::pick_base(forced_tmpdir, entry.get(), problems);
+    const std::optional<std::string> base =
+        ferrule::temp::pick_base(forced_tmpdir, entry.get(), problems);
     if (!base) {
         root_problems = problems;
         if (debug_steps && !root_problems_shown) debug_step("%s", problems.c_str());
@@ -308,7 +309,8 @@ extern "C" void sweep_stale_directories(RuntimeInstance *instance) try {
     const pid_t self = getpid();
     while (const struct dirent *entry = readdir(stream)) {
         pid_t pid = 0;
-        if (!ferrule::temp::names_process_directory(entry->d_name, prefix, &pid) || pid == self) continue;
+        if (!ferrule::temp::names_process_directory(entry->d_name, prefix, &pid) || pid == self)
+            continue;
         if (kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to ask
         const int directory = openat(dirfd(stream), entry->d_name,
                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -66,7 +66,8 @@ struct Places {
 
 Places find_places() {
     std::string problems;
-    const std::optional<std::string> base = temp::pick_base(std::getenv("FERRULE_TMPDIR"), nullptr, problems);
+    const std::optional<std::string> base =
+        temp::pick_base(std::getenv("FERRULE_TMPDIR"), nullptr, problems);
     if (!base) throw CommandError(problems);
     Places places;
     places.base = base->substr(0, base->size() - 1);
@@ -110,8 +111,8 @@ bool safe_directory(const std::string& path, std::string& why, bool& exists) {
 struct Tally {
     std::uint64_t bytes = 0;
     std::uint64_t files = 0;
-    bool has_library = false;      // libperl.so
-    bool complete_tree = false;    // .complete: a module tree
+    bool has_library = false;          // libperl.so
+    bool complete_tree = false;        // .complete: a module tree
     std::vector<std::string> objects;  // other *.so files
 };
 
@@ -127,7 +128,8 @@ void tally(int fd, Tally& total, int depth) {
         struct stat status;
         if (fstatat(dirfd(stream), name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(status.st_mode)) {
-            const int child = openat(dirfd(stream), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int child =
+                openat(dirfd(stream), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (child >= 0 && depth < 256) tally(child, total, depth + 1);
             else if (child >= 0) close(child);
             continue;
@@ -138,7 +140,8 @@ void tally(int fd, Tally& total, int depth) {
             const std::string_view file(name);
             if (file == "libperl.so") total.has_library = true;
             else if (file == ".complete") total.complete_tree = true;
-            else if (file.ends_with(".so") || file.find(".so.") != std::string_view::npos) total.objects.emplace_back(file);
+            else if (file.ends_with(".so") || file.find(".so.") != std::string_view::npos)
+                total.objects.emplace_back(file);
         }
     }
     closedir(stream);
@@ -195,9 +198,11 @@ void list_directory_entries(const std::string& dir, std::string& out, std::uint6
             continue;
         }
         if (!S_ISDIR(status.st_mode)) {
-            const std::uint64_t size = S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
+            const std::uint64_t size =
+                S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
             total += size;
-            out += line(size, path, status.st_uid == geteuid() ? "file" : "file owned by another user");
+            out += line(size, path,
+                        status.st_uid == geteuid() ? "file" : "file owned by another user");
             continue;
         }
         const std::string why = unsafe_directory(status);
@@ -248,7 +253,8 @@ int list(const Places& places, bool with_scan) {
                 const int fd = open(scan->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (fd >= 0) tally(fd, t, 0);
                 total += t.bytes;
-                out += line(t.bytes, *scan + "/", "the packer's scan cache, " + std::to_string(t.files) + " files");
+                out += line(t.bytes, *scan + "/",
+                            "the packer's scan cache, " + std::to_string(t.files) + " files");
             } else if (present) {
                 out += line(0, *scan, "the packer's scan cache, but " + why + " (not entered)");
             }
@@ -285,7 +291,8 @@ struct Cleaner {
                 names.emplace_back(entry->d_name);
             }
         }
-        for (const std::string& name : names) remove_entry(dirfd(stream), name, shown + "/" + name, depth);
+        for (const std::string& name : names)
+            remove_entry(dirfd(stream), name, shown + "/" + name, depth);
         closedir(stream);
     }
 
@@ -305,14 +312,16 @@ struct Cleaner {
             }
             return;
         }
-        const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd =
+            openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             keep(shown, std::strerror(errno));
             return;
         }
         struct stat opened;
         // Checked on what was opened: a directory swapped in since the fstatat is not entered.
-        const std::string why = fstat(fd, &opened) != 0 ? std::strerror(errno) : unsafe_directory(opened);
+        const std::string why =
+            fstat(fd, &opened) != 0 ? std::strerror(errno) : unsafe_directory(opened);
         if (!why.empty() || depth >= 256) {
             close(fd);
             keep(shown + "/", why.empty() ? "nested too deep" : why);
@@ -348,7 +357,9 @@ int clean(const Places& places, bool with_scan) {
     const int root_fd = open(places.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (const std::string& name : sorted_names(places.root)) {
         pid_t pid = 0;
-        if (root_fd < 0 || !temp::names_process_directory(name.c_str(), places.process_prefix, &pid)) continue;
+        if (root_fd < 0 ||
+            !temp::names_process_directory(name.c_str(), places.process_prefix, &pid))
+            continue;
         const std::string path = places.root + (places.root.ends_with('/') ? "" : "/") + name;
         std::string why;
         bool present = false;
@@ -356,7 +367,8 @@ int clean(const Places& places, bool with_scan) {
             if (present) cleaner.keep(path, why);
             continue;
         }
-        const int fd = openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd =
+            openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         const bool running = process_running(pid) || locked_by_a_process(fd);
         close(fd);
@@ -370,7 +382,8 @@ int clean(const Places& places, bool with_scan) {
     if (with_scan) {
         if (const std::optional<std::string> scan = scan_cache_dir()) cleaner.remove_tree(*scan);
     }
-    out += "removed " + std::to_string(cleaner.files) + " files, " + std::to_string(cleaner.bytes) + " bytes\n";
+    out += "removed " + std::to_string(cleaner.files) + " files, " + std::to_string(cleaner.bytes) +
+           " bytes\n";
     write_stdout(out);
     return cleaner.kept_unsafe ? exit_failure : 0;
 }

@@ -54,7 +54,8 @@ protected:
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.insert(argv.end(), {program.string(), "xs_modules.pl"});
         environment.insert(environment.begin(), {"TMPDIR", tmpdir});
-        return run_process(argv, environment, {.program = HIDE_SYSTEM_PERL, .input = kInput, .cwd = dir_.string()});
+        return run_process(argv, environment,
+                           {.program = HIDE_SYSTEM_PERL, .input = kInput, .cwd = dir_.string()});
     }
 
     void expect_runs(const ProcessResult& r, bool debug_lines = false) {
@@ -301,7 +302,8 @@ bool glob_match(std::string_view text, std::string_view pattern) {
 }
 
 // The lines of `text` that one of `patterns` matches whole.
-std::vector<std::string> matching_lines(const std::string& text, std::initializer_list<std::string> patterns) {
+std::vector<std::string> matching_lines(const std::string& text,
+                                        std::initializer_list<std::string> patterns) {
     std::vector<std::string> found;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
@@ -322,14 +324,16 @@ std::vector<std::string> matching_lines(const std::string& text, const std::stri
 // FERRULE_TMPDIR names the root over TMPDIR and over the bundle's --tmpdir, with the checks
 // every root gets: one that cannot be used gives way to /tmp.
 TEST_F(PackTest, FerruleTmpdirNamesTheTemporaryRootOverTmpdirAndPackTimeTmpdir) {
-    write_file(dir_ / "where.pl",
-               "use List::Util;\nprint Ferrule::get_temp_dir(0), ' ', $Ferrule::VERSION // 'undef', \"\\n\";\n");
+    write_file(
+        dir_ / "where.pl",
+        "use List::Util;\nprint Ferrule::get_temp_dir(0), ' ', $Ferrule::VERSION // 'undef', \"\\n\";\n");
     const fs::path env_root = dir_ / "root-env";
     const fs::path fixed_root = dir_ / "root-fixed";
     const fs::path forced_root = dir_ / "root-forced";
     std::string too_long = (dir_ / "long").string();
     while (too_long.size() < 3700) too_long += "/" + std::string(200, 'l');
-    for (const fs::path& p : {env_root, fixed_root, forced_root, fs::path(too_long)}) fs::create_directories(p);
+    for (const fs::path& p : {env_root, fixed_root, forced_root, fs::path(too_long)})
+        fs::create_directories(p);
     const fs::path plain = pack({"where.pl"}, "plain");
     const fs::path fixed = pack({"--tmpdir", fixed_root.string(), "where.pl"}, "fixed");
     const std::string version = ferrule(dir_, {"--version"}).out;  // "ferrule X.Y.Z\n"
@@ -352,10 +356,13 @@ TEST_F(PackTest, FerruleTmpdirNamesTheTemporaryRootOverTmpdirAndPackTimeTmpdir) 
         SCOPED_TRACE(c.what);
         for (const fs::path& p : {env_root, fixed_root, forced_root}) fs::remove_all(p / kvt);
         Environment environment{{"TMPDIR", env_root.string()}};
-        environment.emplace_back(c.forced ? "FERRULE_TMPDIR" : "-FERRULE_TMPDIR", c.forced.value_or(""));
+        environment.emplace_back(c.forced ? "FERRULE_TMPDIR" : "-FERRULE_TMPDIR",
+                                 c.forced.value_or(""));
         const ProcessResult r = run(c.program, {}, environment);
         EXPECT_EQ(r.exit_status, 0) << describe(r);
-        EXPECT_EQ(r.out, (c.root / kvt).string() + "/ " + version.substr(8, version.size() - 9) + "\n") << describe(r);
+        EXPECT_EQ(r.out,
+                  (c.root / kvt).string() + "/ " + version.substr(8, version.size() - 9) + "\n")
+            << describe(r);
         EXPECT_EQ(r.err, "");
         // The Perl library and the shared object went there, and nowhere else.
         for (const fs::path& p : {env_root, fixed_root, forced_root}) {
@@ -370,12 +377,13 @@ TEST_F(PackTest, FerruleTmpdirNamesTheTemporaryRootOverTmpdirAndPackTimeTmpdir) 
 // FERRULE_CLEAN=1: the Perl library, the shared objects and the module tree are written into
 // the per-process directory, which goes at exit; the per-user cache is left as it was.
 TEST_F(PackTest, FerruleCleanWritesOnlyThePerProcessDirectoryAndRemovesIt) {
-    write_file(dir_ / "places.pl",
-               "use List::Util;\n"
-               "my $tree = \"$INC[0]\";\n"
-               "open my $maps, '<', '/proc/self/maps' or die;\n"
-               "my ($library) = map { m{(/\\S*libperl\\.so)$} ? $1 : () } <$maps>;\n"
-               "print \"pid $$\\n\", map { \"$_\\n\" } $library, @DynaLoader::dl_shared_objects, $tree;\n");
+    write_file(
+        dir_ / "places.pl",
+        "use List::Util;\n"
+        "my $tree = \"$INC[0]\";\n"
+        "open my $maps, '<', '/proc/self/maps' or die;\n"
+        "my ($library) = map { m{(/\\S*libperl\\.so)$} ? $1 : () } <$maps>;\n"
+        "print \"pid $$\\n\", map { \"$_\\n\" } $library, @DynaLoader::dl_shared_objects, $tree;\n");
     const fs::path program = pack({"places.pl"}, "places");
     struct Case {
         const char* what;
@@ -392,7 +400,8 @@ TEST_F(PackTest, FerruleCleanWritesOnlyThePerProcessDirectoryAndRemovesIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::vector<fs::path> before = files_below(tmp());
-        const ProcessResult r = run(program, {}, {{c.value ? "FERRULE_CLEAN" : "-FERRULE_CLEAN", c.value.value_or("")}});
+        const ProcessResult r = run(
+            program, {}, {{c.value ? "FERRULE_CLEAN" : "-FERRULE_CLEAN", c.value.value_or("")}});
         ASSERT_EQ(r.exit_status, 0) << describe(r);
         std::istringstream lines(r.out);
         std::string first;
@@ -432,19 +441,22 @@ TEST_F(LauncherCache, FerruleDebugSaysEachStartUpStep) {
          {{"FERRULE_DEBUG", "1"}},
          {},
          {"ferrule: cache directory " + cache + "/ (made now)",
-          "ferrule: Perl library: " + library_dir + "/libperl.so (carried in the executable, written to the cache now)",
+          "ferrule: Perl library: " + library_dir +
+              "/libperl.so (carried in the executable, written to the cache now)",
           module, util + cache + "/" + util_digest + "/Util.so (written now)"}},
         {"second start",
          {{"FERRULE_DEBUG", "1"}},
          {},
          {"ferrule: cache directory " + cache + "/",
-          "ferrule: Perl library: " + library_dir + "/libperl.so (carried in the executable, its cached copy)",
+          "ferrule: Perl library: " + library_dir +
+              "/libperl.so (carried in the executable, its cached copy)",
           module, util + cache + "/" + util_digest + "/Util.so (cached copy)"}},
         {"with FERRULE_CLEAN=1",
          {{"FERRULE_DEBUG", "yes"}, {"FERRULE_CLEAN", "1"}},
          {},
          {"ferrule: per-process directory " + own + "/ (removed at exit)",
-          "ferrule: Perl library: " + own + "/libperl.so (carried in the executable, written to the per-process directory)",
+          "ferrule: Perl library: " + own +
+              "/libperl.so (carried in the executable, written to the per-process directory)",
           module, util + own + "/" + util_digest + "/Util.so (written now)"}},
         {"nothing writable: from memory",
          {{"FERRULE_DEBUG", "1"}},
@@ -466,7 +478,8 @@ TEST_F(LauncherCache, FerruleDebugSaysEachStartUpStep) {
         const std::vector<std::string> added = matching_lines(r.err, "ferrule: *");
         EXPECT_EQ(added.size() + 1, matching_lines(r.err, "*").size()) << r.err;
         if (!c.lines.empty()) {
-            EXPECT_GE(added.size(), 8u) << "a line per module: strict, warnings, POSIX, ...\n" << r.err;
+            EXPECT_GE(added.size(), 8u) << "a line per module: strict, warnings, POSIX, ...\n"
+                                        << r.err;
         }
     }
     for (const fs::path& p : fs::directory_iterator(tmp())) {
@@ -478,7 +491,8 @@ TEST_F(LauncherCache, FerruleDebugSaysEachStartUpStep) {
 // perl through $^X says what it serves too.
 TEST_F(PackTest, FerruleDebugNamesTheSourceOfThePerlLibrary) {
     write_file(dir_ / "hello.pl", "print \"hello\\n\";\n");
-    write_file(dir_ / "child.pl", "system($^X, '-MList::Util=sum', '-e', 'print sum(1, 2), qq{\\n}') == 0 or die;\n");
+    write_file(dir_ / "child.pl",
+               "system($^X, '-MList::Util=sum', '-e', 'print sum(1, 2), qq{\\n}') == 0 or die;\n");
     struct Case {
         const char* what;
         std::vector<std::string> options;
@@ -488,17 +502,34 @@ TEST_F(PackTest, FerruleDebugNamesTheSourceOfThePerlLibrary) {
         const char* out;
     };
     std::vector<Case> cases = {
-        {"FERRULE_LIBPERL", {"--no-libperl"}, "hello.pl", {{"FERRULE_LIBPERL", SYSTEM_LIBPERL}},
-         {"ferrule: Perl library: " + std::string(SYSTEM_LIBPERL) + " (FERRULE_LIBPERL)"}, "hello\n"},
-        {"the perl on PATH or the system's", {"--no-libperl"}, "hello.pl", {},
-         {"ferrule: Perl library: * (the perl on PATH)", "ferrule: Perl library: * (the system's, by its name)"},
+        {"FERRULE_LIBPERL",
+         {"--no-libperl"},
+         "hello.pl",
+         {{"FERRULE_LIBPERL", SYSTEM_LIBPERL}},
+         {"ferrule: Perl library: " + std::string(SYSTEM_LIBPERL) + " (FERRULE_LIBPERL)"},
          "hello\n"},
-        {"run as perl through $^X", {"-M", "List::Util"}, "child.pl", {},
-         {"ferrule: module List/Util.pm from the bundle"}, "3\n"},
+        {"the perl on PATH or the system's",
+         {"--no-libperl"},
+         "hello.pl",
+         {},
+         {"ferrule: Perl library: * (the perl on PATH)",
+          "ferrule: Perl library: * (the system's, by its name)"},
+         "hello\n"},
+        {"run as perl through $^X",
+         {"-M", "List::Util"},
+         "child.pl",
+         {},
+         {"ferrule: module List/Util.pm from the bundle"},
+         "3\n"},
     };
     if (fs::exists(fs::path(FERRULE_BIN).parent_path() / "ferrule-launcher-static")) {
-        cases.push_back({"static launcher", {"--static-perl"}, "hello.pl", {},
-                         {"ferrule: Perl library: the launcher's own Perl library (static launcher)"}, "hello\n"});
+        cases.push_back(
+            {"static launcher",
+             {"--static-perl"},
+             "hello.pl",
+             {},
+             {"ferrule: Perl library: the launcher's own Perl library (static launcher)"},
+             "hello\n"});
     }
     int n = 0;
     for (const Case& c : cases) {

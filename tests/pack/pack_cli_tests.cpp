@@ -426,7 +426,8 @@ TEST_F(PackCliTest, CachePathIsTheDirectoryPackedProgramsUse) {
         Environment environment;
     } cases[] = {
         {"TMPDIR", {{"TMPDIR", (dir_ / "root-a").string()}, {"-FERRULE_TMPDIR", ""}}},
-        {"FERRULE_TMPDIR over TMPDIR", {{"TMPDIR", (dir_ / "root-a").string()}, {"FERRULE_TMPDIR", (dir_ / "root-b").string()}}},
+        {"FERRULE_TMPDIR over TMPDIR",
+         {{"TMPDIR", (dir_ / "root-a").string()}, {"FERRULE_TMPDIR", (dir_ / "root-b").string()}}},
         {"empty FERRULE_TMPDIR", {{"TMPDIR", (dir_ / "root-a").string()}, {"FERRULE_TMPDIR", ""}}},
         {"missing root", {{"TMPDIR", (dir_ / "missing").string()}, {"-FERRULE_TMPDIR", ""}}},
         {"no TMPDIR", {{"-TMPDIR", ""}, {"-FERRULE_TMPDIR", ""}}},
@@ -461,32 +462,40 @@ TEST_F(PackCliTest, CacheListAndCleanCoverWhatPackedProgramsWrote) {
 
     const ProcessResult list = ferrule_with({"cache", "list"});
     ASSERT_EQ(list.exit_status, 0) << describe(list);
-    for (const char* what : {"  Perl library (libperl.so)\n", "  shared object Util.so\n", "  module tree, ",
-                             (" (gone)\n"), " (running)\n"}) {
+    for (const char* what : {"  Perl library (libperl.so)\n", "  shared object Util.so\n",
+                             "  module tree, ", (" (gone)\n"), " (running)\n"}) {
         EXPECT_NE(list.out.find(what), std::string::npos) << what << "\n" << list.out;
     }
     char total[64];
     std::snprintf(total, sizeof total, "%12llu  total\n",
                   static_cast<unsigned long long>(bytes_below(base) + 5 + 1 + 2));
     EXPECT_TRUE(list.out.ends_with(total)) << total << list.out;
-    EXPECT_EQ(lines_in(list.out), 7u) << "three digests, three per-process directories, the total\n" << list.out;
+    EXPECT_EQ(lines_in(list.out), 7u) << "three digests, three per-process directories, the total\n"
+                                      << list.out;
     EXPECT_EQ(list.out.find("scan cache"), std::string::npos);
     const ProcessResult with_scan = ferrule_with({"cache", "list", "--scan"});
-    EXPECT_NE(with_scan.out.find((dir_ / "cache/ferrule/scan").string() + "/  the packer's scan cache, "), std::string::npos)
+    EXPECT_NE(
+        with_scan.out.find((dir_ / "cache/ferrule/scan").string() + "/  the packer's scan cache, "),
+        std::string::npos)
         << with_scan.out;
 
     const ProcessResult clean = ferrule_with({"cache", "clean"});
     EXPECT_EQ(clean.exit_status, 0) << describe(clean);
     EXPECT_EQ(clean.err, "");
-    EXPECT_NE(clean.out.find("kept " + running.string() + "/: process " + std::to_string(getpid()) + " is running\n"),
-              std::string::npos) << clean.out;
-    EXPECT_NE(clean.out.find("kept " + locked.string() + "/: process " + std::to_string(locked_pid) + " is running\n"),
-              std::string::npos) << clean.out;
+    EXPECT_NE(clean.out.find("kept " + running.string() + "/: process " + std::to_string(getpid()) +
+                             " is running\n"),
+              std::string::npos)
+        << clean.out;
+    EXPECT_NE(clean.out.find("kept " + locked.string() + "/: process " +
+                             std::to_string(locked_pid) + " is running\n"),
+              std::string::npos)
+        << clean.out;
     EXPECT_FALSE(fs::exists(base));
     EXPECT_FALSE(fs::exists(prefix + std::to_string(gone)));
     EXPECT_EQ(read_file(running / "y"), "1");
     EXPECT_EQ(read_file(locked / "z"), "22");
-    EXPECT_TRUE(fs::is_directory(dir_ / "cache/ferrule/scan")) << "the scan cache stays without --scan";
+    EXPECT_TRUE(fs::is_directory(dir_ / "cache/ferrule/scan"))
+        << "the scan cache stays without --scan";
     close(lock);
     fs::remove_all(running);
 
@@ -531,10 +540,14 @@ TEST_F(PackCliTest, CacheCleanKeepsTheLaunchersSafetyRules) {
     EXPECT_EQ(read_file(base / "open/inside"), "i");
     EXPECT_EQ(read_file(base / "4567/foreign.so"), "f");
     EXPECT_EQ(read_file(base / "89ab/theirs"), "t");
-    for (const char* kept : {"open/': writable by group or others", "4567/foreign.so': owned by another user",
-                                    "89ab/': owned by another user"}) {
-        EXPECT_NE(clean.err.find("ferrule cache: kept '" + base.string() + "/" + std::string(kept) + "\n"), std::string::npos)
-            << kept << "\n" << clean.err;
+    for (const char* kept :
+         {"open/': writable by group or others", "4567/foreign.so': owned by another user",
+          "89ab/': owned by another user"}) {
+        EXPECT_NE(clean.err.find("ferrule cache: kept '" + base.string() + "/" + std::string(kept) +
+                                 "\n"),
+                  std::string::npos)
+            << kept << "\n"
+            << clean.err;
     }
     EXPECT_EQ(lines_in(clean.err), 3u) << clean.err;
 
@@ -544,7 +557,12 @@ TEST_F(PackCliTest, CacheCleanKeepsTheLaunchersSafetyRules) {
         std::function<void()> make;
         const char* why;
     } cases[] = {
-        {"a symbolic link", [&] { fs::remove_all(base); fs::create_directory_symlink(decoy, base); }, "a symbolic link"},
+        {"a symbolic link",
+         [&] {
+             fs::remove_all(base);
+             fs::create_directory_symlink(decoy, base);
+         },
+         "a symbolic link"},
         {"writable by others", [&] { chmod(base.c_str(), 0777); }, "writable by group or others"},
         {"another user's", [&] { chown(base.c_str(), 65534, 65534); }, "owned by another user"},
     };
@@ -558,7 +576,8 @@ TEST_F(PackCliTest, CacheCleanKeepsTheLaunchersSafetyRules) {
         EXPECT_EQ(read_file(decoy / "keep"), "k");
         const ProcessResult listed = ferrule_with({"cache", "list"});
         EXPECT_EQ(listed.exit_status, 1) << describe(listed);
-        EXPECT_EQ(listed.err, "ferrule: '" + base.string() + "' is " + c.why + ": packed programs do not use it\n");
+        EXPECT_EQ(listed.err, "ferrule: '" + base.string() + "' is " + c.why +
+                                  ": packed programs do not use it\n");
         if (!fs::is_symlink(base)) {
             EXPECT_EQ(read_file(base / "0123/Ours.so"), "ours");
         }
