@@ -240,6 +240,6 @@ extern "C" RuntimeInstance *open_instance(const char *path, RuntimeInstance *par
             }
         }
     }
-    instance->clean = bfs_find_file(archive, "*CLEAN", 6, nullptr) ? 1 : 0;
+    instance->clean = forced_clean || bfs_find_file(archive, "*CLEAN", 6, nullptr) ? 1 : 0;
     return instance;
 }

@@ -5,6 +5,7 @@
 // composition instead of overrunning.
 #include "command_line.h"
 #include "bundle_open.h"
+#include "debug_setup_code.h"
 #include "messages.h"
 
 #include <cstdarg>
@@ -31,6 +32,10 @@ const char *const perl5db_format =
 const char *const perl_setup_format =
     "-M5;BEGIN { Ferrule::_init(%ld); $Ferrule::as_perl++; eval %s('%s'); die $@ if $@ }";
 constexpr size_t perl_setup_size = 128;
+
+// With FERRULE_DEBUG, after the set-up code: the launcher's own part of it, which says what
+// the set-up code serves and loads (debug_setup.pl, in debug_setup_code.h as debug_setup and,
+// for a program run as perl, where an -e would end perl's own switches, debug_perl_setup).
 
 // A packed program's $^X is "/proc/<its pid>/exe" (the set-up code sets it), so a program
 // that starts $^X starts this executable under that name, which nobody types to run the
@@ -167,6 +172,7 @@ extern "C" int compose_command_line(RuntimeInstance *run, const char *check, int
     if (as_perl) {
         // perl's own command line follows: switches, -e texts or a script, its arguments.
         arguments.add(run->setup);
+        if (debug_steps) arguments.add(debug_perl_setup);
         for (int i = first; i < argc; ++i) arguments.add(argv[i]);
         run->new_argv[arguments.count] = nullptr;
         *count = arguments.count;
@@ -187,6 +193,7 @@ extern "C" int compose_command_line(RuntimeInstance *run, const char *check, int
         }
     }
     arguments.add(run->setup);
+    if (debug_steps && debugger == 0) arguments.add(debug_setup);
     if (check != nullptr) {
         arguments.add("-c");
         arguments.add("-e");

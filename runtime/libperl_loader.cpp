@@ -102,8 +102,8 @@ std::unique_ptr<char, decltype(&free)> unpack_library(bfs_iter library, const ch
 // this user's own regular file of the entry's size and loads; otherwise it is written again
 // (through a temporary file renamed over it) and loaded once more. Null when that fails too,
 // with the cause in `problem`; `unpacked` fails the whole load.
-void *open_cached(const std::string &path, bfs_iter library, std::string &problem,
-                  bool &unpacked) {
+void *open_cached(const std::string &path, bfs_iter library, std::string &problem, bool &unpacked,
+                  bool &reused) {
     const uint32_t length = bfs_iter_get_file_length(&library);
     const std::string directory = path.substr(0, path.rfind('/') + 1);
     if (is_noexec(directory.c_str())) {
@@ -118,7 +118,10 @@ void *open_cached(const std::string &path, bfs_iter library, std::string &proble
         if (existing >= 0) close(existing);
         // Reused only as this user's own file; anything else is replaced by a fresh copy.
         if (check_private_path(path.c_str(), 0) && whole) {
-            if (void *handle = dlopen(path.c_str(), kLoaderMode)) return handle;
+            if (void *handle = dlopen(path.c_str(), kLoaderMode)) {
+                reused = true;
+                return handle;
+            }
         }
     }
     auto bytes = unpack_library(library, path.c_str());
@@ -176,8 +179,8 @@ void *open_in_memory(bfs_iter library, std::string &library_name, std::string &p
 // Source 1: the library entry of the bundle (or of a shared bundle of main_instance), from
 // its copy in the temporary directory, else from memory. When neither loads, `problem`
 // says why and the next source is tried.
-BundleResult open_from_bundle(RuntimeInstance *instance, std::string &library_name,
-                              void **handle, std::string &problem) {
+BundleResult open_from_bundle(RuntimeInstance *instance, std::string &library_name, void **handle,
+                              std::string &problem, const char *&how) {
     const bfs_header *archive = instance->current_bfs->archive;
     bfs_iter library;
     bool found = bfs_find_file(archive, kLibraryEntry, 10, &library);
@@ -216,9 +219,14 @@ BundleResult open_from_bundle(RuntimeInstance *instance, std::string &library_na
             path += '/';
         }
         path += kLibraryEntry;
-        if (usable) *handle = open_cached(path, library, problem, unpacked);
+        bool reused = false;
+        if (usable) *handle = open_cached(path, library, problem, unpacked, reused);
         if (*handle != nullptr) {
             library_name = path;
+            how = instance->clean
+                      ? "carried in the executable, written to the per-process directory"
+                  : reused ? "carried in the executable, its cached copy"
+                           : "carried in the executable, written to the cache now";
             return BundleResult::opened;
         }
     } else {
@@ -227,7 +235,10 @@ BundleResult open_from_bundle(RuntimeInstance *instance, std::string &library_na
     }
     if (!unpacked) return BundleResult::failed;
     *handle = open_in_memory(library, library_name, problem, unpacked);
-    if (*handle != nullptr) return BundleResult::opened;
+    if (*handle != nullptr) {
+        how = "carried in the executable, loaded from memory";
+        return BundleResult::opened;
+    }
     return unpacked ? BundleResult::try_next : BundleResult::failed;
 }
 
@@ -292,32 +303,44 @@ extern "C" void *load_libperl(RuntimeInstance *instance, const char *perl_versio
     const int version = perl_version != nullptr ? static_cast<signed char>(perl_version[0]) : 0;
     std::string library_name;
     std::string problem;  // why the bundle's library could not be loaded
+    const char *how = nullptr;  // where the library came from, for FERRULE_DEBUG
     void *handle = linked_libperl();
-    if (handle != nullptr) library_name = "the launcher's own Perl library";
+    if (handle != nullptr) {
+        library_name = "the launcher's own Perl library";
+        how = "static launcher";
+    }
 
     if (handle == nullptr && instance != nullptr && instance->current_bfs != nullptr) {
-        if (open_from_bundle(instance, library_name, &handle, problem) == BundleResult::failed) {
+        if (open_from_bundle(instance, library_name, &handle, problem, how) ==
+            BundleResult::failed) {
             return nullptr;
+        }
+        if (handle == nullptr && !problem.empty()) {
+            debug_step("the carried Perl library did not load: %s", problem.c_str());
         }
     }
     if (handle == nullptr && instance != nullptr && instance->runlib_dir != nullptr) {
         handle = open_libperl_in_dir(library_name, instance->runlib_dir,
                                      strlen(instance->runlib_dir));
+        how = "the run-library directory";
     }
     if (handle == nullptr) {
         if (const char *named = getenv("FERRULE_LIBPERL")) {
             handle = dlopen(named, kLoaderMode);
             if (handle != nullptr) library_name = named;
+            how = "FERRULE_LIBPERL";
         }
     }
     if (handle == nullptr) {
         const char *search_path = getenv("PATH");
         if (search_path != nullptr) handle = open_from_path(search_path, library_name);
+        how = "the perl on PATH";
         if (handle == nullptr) {
             // Last, the library the system's dynamic linker finds by its name (Debian's perl
             // has no libperl.so in its archlibexp/CORE).
             handle = dlopen(FERRULE_LIBPERL_SONAME, kLoaderMode);
             if (handle != nullptr) library_name = FERRULE_LIBPERL_SONAME;
+            how = "the system's, by its name";
         }
         if (handle == nullptr) {
             // The bundle's own library, when it has one, comes first: say why it failed.
@@ -338,6 +361,7 @@ extern "C" void *load_libperl(RuntimeInstance *instance, const char *perl_versio
         print_message("Panic: '%s' is not an Oriel 5.%d library", name, FERRULE_PERL_MINOR);
         return nullptr;
     }
+    debug_step("Perl library: %s (%s)", name, how);
     if (!resolve_perl_api(handle, name)) return nullptr;
     if (!is_target_version(handle)) {
         print_message("Panic: '%s' is not an Oriel 5.%d library", name, FERRULE_PERL_MINOR);

@@ -22,6 +22,20 @@ extern "C" void print_message(const char *format, ...) {
     fflush(stderr);
 }
 
+int debug_steps = 0;
+
+extern "C" void debug_step(const char *format, ...) {
+    if (!debug_steps) return;
+    char buffer[4000];
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = vsnprintf(buffer, sizeof buffer, format, arguments);
+    va_end(arguments);
+    if (length < 0) return;
+    fprintf(stderr, "ferrule: %s\n", buffer);
+    fflush(stderr);
+}
+
 extern "C" void *malloc_or_warn(uint64_t size, const char *label) {
     void *block = malloc(size);
     if (block == nullptr) {

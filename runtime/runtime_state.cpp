@@ -19,6 +19,8 @@ char *saved_perl5lib;
 // extension code) even when vessel_init has not run; vessel_init initialises it again.
 pthread_mutex_t vessel_mutex = PTHREAD_MUTEX_INITIALIZER;
 CleanupEntry *cleanup_list;
+int forced_clean;
+char *forced_tmpdir;
 }
 
 extern "C" void vessel_mutex_panic(const char *what, int error, int line) {

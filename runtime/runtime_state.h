@@ -102,6 +102,10 @@ extern void *libperl_handle;
 extern char *saved_perl5lib;
 extern pthread_mutex_t vessel_mutex;
 extern CleanupEntry *cleanup_list;
+/* FERRULE_CLEAN: every instance runs as with "*CLEAN"; FERRULE_TMPDIR (owned, null when
+ * unset): the temporary root. Read once, by vessel_init. */
+extern int forced_clean;
+extern char *forced_tmpdir;
 
 /* Lock / unlock vessel_mutex; a failure is fatal. It is raised as a Perl error once the Perl
  * library is loaded, and otherwise written to standard error before the process aborts.

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,17 +16,16 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "runtime_state.h"
 #include "bundle_open.h"
 #include "messages.h"
 #include "temp_dir.h"
+#include "temp_root.h"
 
 namespace {
-
-// Room kept below PATH_MAX inside the base directory: a digest directory and a file name.
-constexpr size_t kRoomInside = 2 * NAME_MAX;
 
 // Why no temporary root could be used (see temp_dir_problem).
 std::string root_problems;
@@ -37,81 +35,31 @@ std::string root_problems;
 // temporary root). -1 when not held.
 int process_lock = -1;
 
-// Effective user's name. A user id without an entry in the password database (containers
-// run so) is named by its number, "uid1234", so that no two such users share a directory.
-std::string user_name() {
-    struct passwd entry;
-    struct passwd *found = nullptr;
-    char work[1024];
-    if (getpwuid_r(geteuid(), &entry, work, sizeof work, &found) != 0 || found == nullptr ||
-        found->pw_name == nullptr || found->pw_name[0] == '\0') {
-        return "uid" + std::to_string(geteuid());
-    }
-    return found->pw_name;
-}
+// Whether FERRULE_DEBUG's lines for the per-user and the per-process directory were written
+// (once per process, however many instances ask).
+bool base_shown = false;
+bool process_shown = false;
+bool root_problems_shown = false;
 
-// Whether `root` can hold the directories: an existing directory this process can write to,
-// short enough for the longest path made inside it. Otherwise `why` names the cause.
-bool usable_root(const std::string &root, const std::string &base_name, std::string &why) {
-    const char *probe = root.empty() ? "." : root.c_str();
-    int error = 0;
-    struct stat status;
-    if (root.size() + base_name.size() + sizeof "-4294967295/" + kRoomInside >= PATH_MAX) {
-        error = ENAMETOOLONG;
-    } else if (stat(probe, &status) != 0) {
-        error = errno;
-    } else if (!S_ISDIR(status.st_mode)) {
-        error = ENOTDIR;
-    } else if (access(probe, W_OK | X_OK) != 0) {
-        error = errno;
-    }
-    if (error == 0) return true;
-    // A very long root is shown by its start and its length.
-    std::string shown = "'" + root + "'";
-    if (root.size() > 200) {
-        shown = "'" + root.substr(0, 60) + "...' (" + std::to_string(root.size()) + " bytes)";
-    }
-    why = shown + ": " + strerror(error);
-    return false;
-}
-
-// Fills temp_base_dir: root, "kvt-", the user name, "/". The root is the first usable of the
-// configured one (the bundle's "*TMPDIR" entry, else TMPDIR, else /tmp), /tmp and /var/tmp.
+// Fills temp_base_dir with "ROOT/kvt-USER/" (temp_root.h has the rule: FERRULE_TMPDIR, the
+// bundle's "*TMPDIR" entry, TMPDIR, /tmp, /var/tmp).
 bool compose_base(RuntimeInstance *instance) {
-    std::string configured;
     const std::unique_ptr<char, decltype(&free)> entry(
         extract_entry(instance->current_bfs != nullptr ? instance->current_bfs->archive : nullptr,
                       "*TMPDIR", "tmpdir"),
         &free);
-    if (entry != nullptr) {
-        configured = entry.get();
-    } else {
-        const char *variable = getenv("TMPDIR");
-        configured = variable != nullptr ? variable : "/tmp";
-    }
-    const std::string base_name = "kvt-" + user_name();
-    auto same = [](std::string a, std::string b) {
-        while (a.size() > 1 && a.back() == '/') a.pop_back();
-        while (b.size() > 1 && b.back() == '/') b.pop_back();
-        return a == b;
-    };
     std::string problems;
-    const std::string roots[] = {configured, "/tmp", "/var/tmp"};
-    for (size_t i = 0; i < 3; ++i) {
-        std::string root = roots[i];
-        if (i > 0 && same(root, configured)) continue;
-        std::string why;
-        if (usable_root(root, base_name, why)) {
-            if (!root.empty() && root.back() != '/') root += '/';
-            root += base_name + "/";
-            free(instance->temp_base_dir);
-            instance->temp_base_dir = strdup(root.c_str());
-            return instance->temp_base_dir != nullptr;
-        }
-        problems += (problems.empty() ? "" : "; ") + why;
+    const std::optional<std::string> base =
+        ferrule::temp::pick_base(forced_tmpdir, entry.get(), problems);
+    if (!base) {
+        root_problems = problems;
+        if (debug_steps && !root_problems_shown) debug_step("%s", problems.c_str());
+        root_problems_shown = true;
+        return false;
     }
-    root_problems = "no usable temporary directory: " + problems;
-    return false;
+    free(instance->temp_base_dir);
+    instance->temp_base_dir = strdup(base->c_str());
+    return instance->temp_base_dir != nullptr;
 }
 
 // Puts `path` on the clean-up list unless it is there already.
@@ -147,13 +95,18 @@ char *base_directory(RuntimeInstance *instance) {
             return nullptr;
         }
         // Someone else may have made it first, in a directory every user can write to.
-        return check_private_path(path, 1) ? instance->temp_base_dir : nullptr;
+        if (!check_private_path(path, 1)) return nullptr;
+        if (debug_steps && !base_shown) debug_step("cache directory %s", path);
+        base_shown = true;
+        return instance->temp_base_dir;
     }
     if (chmod(path, 0755) != 0) {
         fprintf(stderr, "chmod(\"%s\", 0755) failed, errno=%d\n", path, errno);
         return nullptr;
     }
     instance->temp_base_ready = 1;
+    if (debug_steps && !base_shown) debug_step("cache directory %s (made now)", path);
+    base_shown = true;
     return instance->temp_base_dir;
 }
 
@@ -189,6 +142,10 @@ char *process_directory(RuntimeInstance *instance) {
     register_for_cleanup(instance->temp_process_dir);
     lock_process_directory(instance->temp_process_dir);
     instance->temp_process_ready = 1;
+    if (debug_steps && !process_shown) {
+        debug_step("per-process directory %s (removed at exit)", instance->temp_process_dir);
+    }
+    process_shown = true;
     return instance->temp_process_dir;
 }
 
@@ -287,21 +244,6 @@ extern "C" void cleanup_on_signal(int signal_number) {
     _exit(128 + signal_number);  // not reached
 }
 
-// Whether `name` is "PREFIX" followed by a process id; the id in *pid.
-bool names_process_directory(const char *name, const std::string &prefix, pid_t *pid) {
-    if (strncmp(name, prefix.data(), prefix.size()) != 0) return false;
-    const char *digits = name + prefix.size();
-    if (*digits == '\0' || strlen(digits) > 10) return false;
-    long value = 0;
-    for (const char *c = digits; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') return false;
-        value = value * 10 + (*c - '0');
-    }
-    if (value <= 0 || value > INT_MAX) return false;
-    *pid = static_cast<pid_t>(value);
-    return true;
-}
-
 }  // namespace
 
 extern "C" int check_private_path(const char *path, int want_directory) try {
@@ -367,7 +309,8 @@ extern "C" void sweep_stale_directories(RuntimeInstance *instance) try {
     const pid_t self = getpid();
     while (const struct dirent *entry = readdir(stream)) {
         pid_t pid = 0;
-        if (!names_process_directory(entry->d_name, prefix, &pid) || pid == self) continue;
+        if (!ferrule::temp::names_process_directory(entry->d_name, prefix, &pid) || pid == self)
+            continue;
         if (kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to ask
         const int directory = openat(dirfd(stream), entry->d_name,
                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

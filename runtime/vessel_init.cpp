@@ -15,6 +15,33 @@
 
 namespace {
 
+// Whether a knob's value turns it on: not empty and not "0".
+bool is_on(const char *value) { return value[0] != '\0' && strcmp(value, "0") != 0; }
+
+// The run-time knobs FERRULE_DEBUG, FERRULE_CLEAN and FERRULE_TMPDIR, in one walk of the
+// environment (the first of each, as getenv finds it). They stay in the environment, so
+// programs the script starts (packed ones, $^X) follow them too.
+void read_knobs() {
+    if (environ == nullptr) return;
+    bool debug_seen = false, clean_seen = false, tmpdir_seen = false;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        const char *text = *entry;
+        if (text[0] != 'F' || strncmp(text, "FERRULE_", 8) != 0) continue;
+        const std::string_view rest(text + 8);
+        if (rest.starts_with("DEBUG=") && !debug_seen) {
+            debug_seen = true;
+            debug_steps = is_on(text + 14);
+        } else if (rest.starts_with("CLEAN=") && !clean_seen) {
+            clean_seen = true;
+            forced_clean = is_on(text + 14);
+        } else if (rest.starts_with("TMPDIR=") && !tmpdir_seen) {
+            tmpdir_seen = true;
+            free(forced_tmpdir);
+            forced_tmpdir = strdup(text + 15);  // a failed copy leaves it unset
+        }
+    }
+}
+
 // Removes PERL5LIB, PERLLIB, PERL5OPT, PERL5DB and PERL5SHELL from the environment, keeping
 // the library path (PERL5LIB, else PERLLIB) in saved_perl5lib. Matches are recorded during
 // the walk and removed afterwards, so the walk never sees the environment change. False
@@ -98,6 +125,7 @@ extern "C" int vessel_init(const char *path, int flags) {
     const int error = pthread_mutex_init(&vessel_mutex, nullptr);
     if (error != 0) vessel_mutex_panic("MUTEX_INIT", error, VESSEL_LINE_INIT);
     if (flags & VESSEL_ERR2OUT) dup2(fileno(stdout), fileno(stderr));
+    read_knobs();
 
     main_instance = open_instance(path, nullptr);
     if (main_instance == nullptr) return fail_init();

@@ -28,6 +28,7 @@ int size_main(std::span<const std::string_view> args);
 int check_main(std::span<const std::string_view> args);
 int extract_main(std::span<const std::string_view> args);
 int why_main(std::span<const std::string_view> args);
+int cache_main(std::span<const std::string_view> args);
 int help_main(std::span<const std::string_view> args);
 
 // The general help: usage, every verb with its summary, the common options.

@@ -14,6 +14,7 @@ std::span<const Verb> all_verbs() {
         Verb{"check", "show what an executable needs from a machine; check this one", check_main},
         Verb{"extract", "write an archive's entries as files under a directory", extract_main},
         Verb{"why", "say why a module is in a packed executable", why_main},
+        Verb{"cache", "show or clean the per-user cache of packed programs", cache_main},
         Verb{"help", "show the help of one verb (ferrule help VERB)", help_main},
     };
     return verbs;

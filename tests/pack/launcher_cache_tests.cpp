@@ -49,17 +49,23 @@ protected:
 
     // Runs the program with the system's Perl hidden and `extra` options of the helper.
     ProcessResult run_hidden(const fs::path& program, const std::string& tmpdir,
-                             std::vector<std::string> extra = {}) {
+                             std::vector<std::string> extra = {}, Environment environment = {}) {
         std::vector<std::string> argv{HIDE_SYSTEM_PERL};
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.insert(argv.end(), {program.string(), "xs_modules.pl"});
-        return run_process(argv, {{"TMPDIR", tmpdir}}, {.program = HIDE_SYSTEM_PERL, .input = kInput, .cwd = dir_.string()});
+        environment.insert(environment.begin(), {"TMPDIR", tmpdir});
+        return run_process(argv, environment,
+                           {.program = HIDE_SYSTEM_PERL, .input = kInput, .cwd = dir_.string()});
     }
 
-    void expect_runs(const ProcessResult& r) {
+    void expect_runs(const ProcessResult& r, bool debug_lines = false) {
         EXPECT_EQ(r.exit_status, 3) << describe(r);
         EXPECT_TRUE(r.out.starts_with(kOutput)) << describe(r);
-        EXPECT_EQ(r.err, "done with 0 words\n") << describe(r);
+        if (!debug_lines) {
+            EXPECT_EQ(r.err, "done with 0 words\n") << describe(r);
+        } else {
+            EXPECT_TRUE(r.err.ends_with("done with 0 words\n")) << describe(r);
+        }
     }
 
     std::string entry(const std::string& name) { return ferrule(dir_, {"cat", exe().string(), name}).out; }
@@ -276,6 +282,270 @@ TEST_F(PackTest, StaleDirectoriesOfGoneProcessesAreRemovedAtStart) {
     }
     EXPECT_TRUE(fs::is_directory(alive));
     EXPECT_TRUE(fs::is_directory(other_name));
+}
+
+// ---------------------------------------------------------------------------------------
+// The run-time knobs: FERRULE_TMPDIR, FERRULE_CLEAN, FERRULE_DEBUG, and $Ferrule::VERSION.
+
+// Whether `text` matches `pattern` whole, where '*' in the pattern stands for any run of
+// characters. (No std::regex: g++ 12 warns inside it under the sanitizers.)
+bool glob_match(std::string_view text, std::string_view pattern) {
+    const std::size_t star = pattern.find('*');
+    if (star == std::string_view::npos) return text == pattern;
+    if (!text.starts_with(pattern.substr(0, star))) return false;
+    text.remove_prefix(star);
+    pattern.remove_prefix(star + 1);
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+        if (glob_match(text.substr(at), pattern)) return true;
+    }
+    return false;
+}
+
+// The lines of `text` that one of `patterns` matches whole.
+std::vector<std::string> matching_lines(const std::string& text,
+                                        std::initializer_list<std::string> patterns) {
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        for (const std::string& pattern : patterns) {
+            if (glob_match(line, pattern)) {
+                found.push_back(line);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> matching_lines(const std::string& text, const std::string& pattern) {
+    return matching_lines(text, {pattern});
+}
+
+// FERRULE_TMPDIR names the root over TMPDIR and over the bundle's --tmpdir, with the checks
+// every root gets: one that cannot be used gives way to /tmp.
+TEST_F(PackTest, FerruleTmpdirNamesTheTemporaryRootOverTmpdirAndPackTimeTmpdir) {
+    write_file(
+        dir_ / "where.pl",
+        "use List::Util;\nprint Ferrule::get_temp_dir(0), ' ', $Ferrule::VERSION // 'undef', \"\\n\";\n");
+    const fs::path env_root = dir_ / "root-env";
+    const fs::path fixed_root = dir_ / "root-fixed";
+    const fs::path forced_root = dir_ / "root-forced";
+    std::string too_long = (dir_ / "long").string();
+    while (too_long.size() < 3700) too_long += "/" + std::string(200, 'l');
+    for (const fs::path& p : {env_root, fixed_root, forced_root, fs::path(too_long)})
+        fs::create_directories(p);
+    const fs::path plain = pack({"where.pl"}, "plain");
+    const fs::path fixed = pack({"--tmpdir", fixed_root.string(), "where.pl"}, "fixed");
+    const std::string version = ferrule(dir_, {"--version"}).out;  // "ferrule X.Y.Z\n"
+    struct Case {
+        const char* what;
+        fs::path program;
+        std::optional<std::string> forced;  // FERRULE_TMPDIR, unset when absent
+        fs::path root;                      // expected
+    } cases[] = {
+        {"TMPDIR", plain, std::nullopt, env_root},
+        {"FERRULE_TMPDIR over TMPDIR", plain, forced_root.string(), forced_root},
+        {"--tmpdir over TMPDIR", fixed, std::nullopt, fixed_root},
+        {"FERRULE_TMPDIR over --tmpdir", fixed, forced_root.string(), forced_root},
+        {"empty FERRULE_TMPDIR counts as unset", plain, "", env_root},
+        {"missing FERRULE_TMPDIR: /tmp", fixed, (dir_ / "missing").string(), "/tmp"},
+        {"too long FERRULE_TMPDIR: /tmp", plain, too_long, "/tmp"},
+    };
+    const std::string kvt = "kvt-" + user();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const fs::path& p : {env_root, fixed_root, forced_root}) fs::remove_all(p / kvt);
+        Environment environment{{"TMPDIR", env_root.string()}};
+        environment.emplace_back(c.forced ? "FERRULE_TMPDIR" : "-FERRULE_TMPDIR",
+                                 c.forced.value_or(""));
+        const ProcessResult r = run(c.program, {}, environment);
+        EXPECT_EQ(r.exit_status, 0) << describe(r);
+        EXPECT_EQ(r.out,
+                  (c.root / kvt).string() + "/ " + version.substr(8, version.size() - 9) + "\n")
+            << describe(r);
+        EXPECT_EQ(r.err, "");
+        // The Perl library and the shared object went there, and nowhere else.
+        for (const fs::path& p : {env_root, fixed_root, forced_root}) {
+            EXPECT_EQ(fs::exists(p / kvt), p == c.root) << p;
+        }
+        if (c.root != "/tmp") {
+            EXPECT_GE(files_below(c.root / kvt).size(), 4u) << "two digest directories, two files";
+        }
+    }
+}
+
+// FERRULE_CLEAN=1: the Perl library, the shared objects and the module tree are written into
+// the per-process directory, which goes at exit; the per-user cache is left as it was.
+TEST_F(PackTest, FerruleCleanWritesOnlyThePerProcessDirectoryAndRemovesIt) {
+    write_file(
+        dir_ / "places.pl",
+        "use List::Util;\n"
+        "my $tree = \"$INC[0]\";\n"
+        "open my $maps, '<', '/proc/self/maps' or die;\n"
+        "my ($library) = map { m{(/\\S*libperl\\.so)$} ? $1 : () } <$maps>;\n"
+        "print \"pid $$\\n\", map { \"$_\\n\" } $library, @DynaLoader::dl_shared_objects, $tree;\n");
+    const fs::path program = pack({"places.pl"}, "places");
+    struct Case {
+        const char* what;
+        std::optional<std::string> value;
+        bool clean;
+    } cases[] = {
+        {"unset: the per-user cache", std::nullopt, false},
+        {"FERRULE_CLEAN=1", "1", true},
+        {"FERRULE_CLEAN=yes", "yes", true},
+        {"FERRULE_CLEAN=0", "0", false},
+        {"FERRULE_CLEAN empty", "", false},
+    };
+    const std::string cache = (tmp() / ("kvt-" + user())).string() + "/";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<fs::path> before = files_below(tmp());
+        const ProcessResult r = run(
+            program, {}, {{c.value ? "FERRULE_CLEAN" : "-FERRULE_CLEAN", c.value.value_or("")}});
+        ASSERT_EQ(r.exit_status, 0) << describe(r);
+        std::istringstream lines(r.out);
+        std::string first;
+        std::getline(lines, first);
+        ASSERT_TRUE(first.starts_with("pid ")) << r.out;
+        const std::string own = (tmp() / ("kvt-" + user() + "-" + first.substr(4))).string() + "/";
+        int paths = 0;
+        for (std::string line; std::getline(lines, line); ++paths) {
+            EXPECT_TRUE(line.starts_with(c.clean ? own : cache)) << line;
+        }
+        EXPECT_EQ(paths, 3) << "the Perl library, List::Util's object, the module tree:\n" << r.out;
+        EXPECT_FALSE(fs::exists(own)) << "the per-process directory is gone";
+        if (c.clean) {
+            EXPECT_EQ(files_below(tmp()), before) << "nothing left behind, the cache untouched";
+        } else {
+            EXPECT_TRUE(fs::is_directory(cache));
+        }
+    }
+}
+
+// FERRULE_DEBUG=1: a line for the Perl library and where it came from, the cache directory,
+// each module served and each shared object loaded. Nothing without it.
+TEST_F(LauncherCache, FerruleDebugSaysEachStartUpStep) {
+    const std::string util_digest = ferrule::pack::md5_hex(entry("auto/List/Util/Util.so"));
+    const std::string cache = base().string();
+    const std::string library_dir = cache + "/" + entry("perl.md5");
+    const std::string own = cache + "-*";
+    const std::string module = "ferrule: module List/Util.pm from the bundle";
+    const std::string util = "ferrule: shared object auto/List/Util/Util.so loaded from ";
+    struct Case {
+        const char* what;
+        Environment environment;
+        std::vector<std::string> helper;
+        std::vector<std::string> lines;  // patterns each matching one line of standard error
+    } cases[] = {
+        {"first start",
+         {{"FERRULE_DEBUG", "1"}},
+         {},
+         {"ferrule: cache directory " + cache + "/ (made now)",
+          "ferrule: Perl library: " + library_dir +
+              "/libperl.so (carried in the executable, written to the cache now)",
+          module, util + cache + "/" + util_digest + "/Util.so (written now)"}},
+        {"second start",
+         {{"FERRULE_DEBUG", "1"}},
+         {},
+         {"ferrule: cache directory " + cache + "/",
+          "ferrule: Perl library: " + library_dir +
+              "/libperl.so (carried in the executable, its cached copy)",
+          module, util + cache + "/" + util_digest + "/Util.so (cached copy)"}},
+        {"with FERRULE_CLEAN=1",
+         {{"FERRULE_DEBUG", "yes"}, {"FERRULE_CLEAN", "1"}},
+         {},
+         {"ferrule: per-process directory " + own + "/ (removed at exit)",
+          "ferrule: Perl library: " + own +
+              "/libperl.so (carried in the executable, written to the per-process directory)",
+          module, util + own + "/" + util_digest + "/Util.so (written now)"}},
+        {"nothing writable: from memory",
+         {{"FERRULE_DEBUG", "1"}},
+         {"--readonly", "/tmp", "--readonly", "/var/tmp", "--readonly", tmp().string()},
+         {"ferrule: no usable temporary directory: *",
+          "ferrule: Perl library: /proc/self/fd/* (carried in the executable, loaded from memory)",
+          module, "ferrule: shared object auto/List/Util/Util.so loaded from memory"}},
+        {"FERRULE_DEBUG=0", {{"FERRULE_DEBUG", "0"}}, {}, {}},
+        {"unset", {{"-FERRULE_DEBUG", ""}}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProcessResult r = run_hidden(exe(), tmp().string(), c.helper, c.environment);
+        expect_runs(r, !c.lines.empty());
+        for (const std::string& pattern : c.lines) {
+            EXPECT_EQ(matching_lines(r.err, pattern).size(), 1u) << pattern << "\n" << r.err;
+        }
+        // Every line the launcher adds has the prefix; the program's own line is the last.
+        const std::vector<std::string> added = matching_lines(r.err, "ferrule: *");
+        EXPECT_EQ(added.size() + 1, matching_lines(r.err, "*").size()) << r.err;
+        if (!c.lines.empty()) {
+            EXPECT_GE(added.size(), 8u) << "a line per module: strict, warnings, POSIX, ...\n"
+                                        << r.err;
+        }
+    }
+    for (const fs::path& p : fs::directory_iterator(tmp())) {
+        EXPECT_EQ(p.filename(), "kvt-" + user()) << "only the per-user cache is left";
+    }
+}
+
+// Where the Perl library came from, for each source the launcher tries; and a program run as
+// perl through $^X says what it serves too.
+TEST_F(PackTest, FerruleDebugNamesTheSourceOfThePerlLibrary) {
+    write_file(dir_ / "hello.pl", "print \"hello\\n\";\n");
+    write_file(dir_ / "child.pl",
+               "system($^X, '-MList::Util=sum', '-e', 'print sum(1, 2), qq{\\n}') == 0 or die;\n");
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        const char* script;
+        Environment environment;
+        std::vector<std::string> lines;  // patterns: exactly one line of standard error matches one
+        const char* out;
+    };
+    std::vector<Case> cases = {
+        {"FERRULE_LIBPERL",
+         {"--no-libperl"},
+         "hello.pl",
+         {{"FERRULE_LIBPERL", SYSTEM_LIBPERL}},
+         {"ferrule: Perl library: " + std::string(SYSTEM_LIBPERL) + " (FERRULE_LIBPERL)"},
+         "hello\n"},
+        {"the perl on PATH or the system's",
+         {"--no-libperl"},
+         "hello.pl",
+         {},
+         {"ferrule: Perl library: * (the perl on PATH)",
+          "ferrule: Perl library: * (the system's, by its name)"},
+         "hello\n"},
+        {"run as perl through $^X",
+         {"-M", "List::Util"},
+         "child.pl",
+         {},
+         {"ferrule: module List/Util.pm from the bundle"},
+         "3\n"},
+    };
+    if (fs::exists(fs::path(FERRULE_BIN).parent_path() / "ferrule-launcher-static")) {
+        cases.push_back(
+            {"static launcher",
+             {"--static-perl"},
+             "hello.pl",
+             {},
+             {"ferrule: Perl library: the launcher's own Perl library (static launcher)"},
+             "hello\n"});
+    }
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> options = c.options;
+        options.push_back(c.script);
+        const fs::path program = pack(options, "p" + std::to_string(n++));
+        Environment environment = c.environment;
+        environment.emplace_back("FERRULE_DEBUG", "1");
+        const ProcessResult r = run(program, {}, environment);
+        EXPECT_EQ(r.exit_status, 0) << describe(r);
+        EXPECT_EQ(r.out, c.out);
+        std::size_t matched = 0;
+        for (const std::string& pattern : c.lines) matched += matching_lines(r.err, pattern).size();
+        EXPECT_EQ(matched, 1u) << c.lines.front() << "\n" << r.err;
+    }
 }
 
 }  // namespace

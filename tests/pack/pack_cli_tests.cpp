@@ -2,7 +2,13 @@
 // its options), pack-time checks (--no-compile, the output's directory) and default options
 // from FERRULE_PACK_OPTS. Each case packs a program and runs it, or checks the one line a
 // refused command line gives.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <functional>
 
 #include "pack_test_support.h"
 
@@ -378,4 +384,234 @@ TEST_F(PackCliTest, FeedbackGoesToStandardErrorPhaseByPhase) {
     const ProcessResult piped = ferrule_with({"pack", "--perl", "./slowperl", "app.pl", "-o", "slow"});
     ASSERT_EQ(piped.exit_status, 0) << describe(piped);
     EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+}
+
+// ---------------------------------------------------------------------------------------
+// ferrule cache: the per-user cache of packed programs, found by the launcher's own rule,
+// listed, and cleaned by the launcher's safety rules.
+
+namespace {
+
+std::string user_name_of_this_process() {
+    const ProcessResult r = run_process({"id", "-un"}, {}, {});
+    return r.out.substr(0, r.out.find('\n'));
+}
+
+// A process id no process has now: a child that has been waited for.
+pid_t gone_pid() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+std::uint64_t bytes_below(const fs::path& dir) {
+    std::uint64_t total = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file() && !e.is_symlink()) total += e.file_size();
+    }
+    return total;
+}
+
+}  // namespace
+
+// `ferrule cache path` names the directory a packed program uses under the same environment.
+TEST_F(PackCliTest, CachePathIsTheDirectoryPackedProgramsUse) {
+    write_file(dir_ / "where.pl", "print Ferrule::get_temp_dir(0), \"\\n\";\n");
+    const fs::path program = pack({"where.pl"}, "where");
+    fs::create_directories(dir_ / "root-a");
+    fs::create_directories(dir_ / "root-b");
+    struct Case {
+        const char* what;
+        Environment environment;
+    } cases[] = {
+        {"TMPDIR", {{"TMPDIR", (dir_ / "root-a").string()}, {"-FERRULE_TMPDIR", ""}}},
+        {"FERRULE_TMPDIR over TMPDIR",
+         {{"TMPDIR", (dir_ / "root-a").string()}, {"FERRULE_TMPDIR", (dir_ / "root-b").string()}}},
+        {"empty FERRULE_TMPDIR", {{"TMPDIR", (dir_ / "root-a").string()}, {"FERRULE_TMPDIR", ""}}},
+        {"missing root", {{"TMPDIR", (dir_ / "missing").string()}, {"-FERRULE_TMPDIR", ""}}},
+        {"no TMPDIR", {{"-TMPDIR", ""}, {"-FERRULE_TMPDIR", ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProcessResult ran = run(program, {}, c.environment);
+        const ProcessResult path = ferrule_with({"cache", "path"}, c.environment);
+        EXPECT_EQ(path.exit_status, 0) << describe(path);
+        EXPECT_TRUE(path.out.ends_with("/kvt-" + user_name_of_this_process() + "/\n")) << path.out;
+        EXPECT_EQ(path.out, ran.out) << describe(ran);
+    }
+}
+
+// list names what each entry is with its size and the total; clean removes it all but the
+// directories of running processes, and leaves the packer's scan cache without --scan.
+TEST_F(PackCliTest, CacheListAndCleanCoverWhatPackedProgramsWrote) {
+    write_file(dir_ / "xs.pl", "use List::Util;\nmy $tree = \"$INC[0]\";\nprint \"ok\\n\";\n");
+    const fs::path program = pack({"xs.pl"}, "xs");
+    ASSERT_EQ(run(program).out, "ok\n");
+    const fs::path base = tmp() / ("kvt-" + user_name_of_this_process());
+    const std::string prefix = base.string() + "-";
+    const pid_t gone = gone_pid();
+    write_file(prefix + std::to_string(gone) + "/data/x", "12345");
+    const fs::path running = prefix + std::to_string(getpid());  // this test's own process
+    write_file(running / "y", "1");
+    const pid_t locked_pid = gone_pid();  // gone here, but its lock held (another PID namespace)
+    const fs::path locked = prefix + std::to_string(locked_pid);
+    write_file(locked / "z", "22");
+    const int lock = open(locked.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+    const ProcessResult list = ferrule_with({"cache", "list"});
+    ASSERT_EQ(list.exit_status, 0) << describe(list);
+    for (const char* what : {"  Perl library (libperl.so)\n", "  shared object Util.so\n",
+                             "  module tree, ", (" (gone)\n"), " (running)\n"}) {
+        EXPECT_NE(list.out.find(what), std::string::npos) << what << "\n" << list.out;
+    }
+    char total[64];
+    std::snprintf(total, sizeof total, "%12llu  total\n",
+                  static_cast<unsigned long long>(bytes_below(base) + 5 + 1 + 2));
+    EXPECT_TRUE(list.out.ends_with(total)) << total << list.out;
+    EXPECT_EQ(lines_in(list.out), 7u) << "three digests, three per-process directories, the total\n"
+                                      << list.out;
+    EXPECT_EQ(list.out.find("scan cache"), std::string::npos);
+    const ProcessResult with_scan = ferrule_with({"cache", "list", "--scan"});
+    EXPECT_NE(
+        with_scan.out.find((dir_ / "cache/ferrule/scan").string() + "/  the packer's scan cache, "),
+        std::string::npos)
+        << with_scan.out;
+
+    const ProcessResult clean = ferrule_with({"cache", "clean"});
+    EXPECT_EQ(clean.exit_status, 0) << describe(clean);
+    EXPECT_EQ(clean.err, "");
+    EXPECT_NE(clean.out.find("kept " + running.string() + "/: process " + std::to_string(getpid()) +
+                             " is running\n"),
+              std::string::npos)
+        << clean.out;
+    EXPECT_NE(clean.out.find("kept " + locked.string() + "/: process " +
+                             std::to_string(locked_pid) + " is running\n"),
+              std::string::npos)
+        << clean.out;
+    EXPECT_FALSE(fs::exists(base));
+    EXPECT_FALSE(fs::exists(prefix + std::to_string(gone)));
+    EXPECT_EQ(read_file(running / "y"), "1");
+    EXPECT_EQ(read_file(locked / "z"), "22");
+    EXPECT_TRUE(fs::is_directory(dir_ / "cache/ferrule/scan"))
+        << "the scan cache stays without --scan";
+    close(lock);
+    fs::remove_all(running);
+
+    const ProcessResult scan = ferrule_with({"cache", "clean", "--scan"});
+    EXPECT_EQ(scan.exit_status, 0) << describe(scan);
+    EXPECT_FALSE(fs::exists(dir_ / "cache/ferrule/scan"));
+    EXPECT_FALSE(fs::exists(locked)) << "its lock is free now";
+    const ProcessResult empty = ferrule_with({"cache", "list"});
+    EXPECT_EQ(empty.out, "           0  total\n");
+    // The program runs as before, writing its cache again.
+    EXPECT_EQ(run(program).out, "ok\n");
+    EXPECT_TRUE(fs::is_directory(base));
+}
+
+// What is not safely this user's own stays: links are removed, never followed; directories
+// others can write to or another user owns are not entered; another user's files stay; a
+// cache directory that is itself unsafe is refused whole. Each is named, and the status is 1.
+TEST_F(PackCliTest, CacheCleanKeepsTheLaunchersSafetyRules) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    const fs::path base = tmp() / ("kvt-" + user_name_of_this_process());
+    const fs::path decoy = dir_ / "decoy";
+    const auto plant = [&] {
+        fs::remove_all(base);
+        fs::remove_all(decoy);
+        write_file(decoy / "keep", "k");
+        write_file(base / "0123/Ours.so", "ours");
+        fs::create_directory_symlink(decoy, base / "dirlink");
+        fs::create_symlink(decoy / "keep", base / "0123/filelink");
+        write_file(base / "open/inside", "i");
+        chmod((base / "open").c_str(), 0777);
+        write_file(base / "4567/foreign.so", "f");
+        chown((base / "4567/foreign.so").c_str(), 65534, 65534);
+        write_file(base / "89ab/theirs", "t");
+        chown((base / "89ab").c_str(), 65534, 65534);
+    };
+    plant();
+    const ProcessResult clean = ferrule_with({"cache", "clean"});
+    EXPECT_EQ(clean.exit_status, 1) << describe(clean);
+    EXPECT_EQ(read_file(decoy / "keep"), "k") << "no link followed";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base / "dirlink")));
+    EXPECT_FALSE(fs::exists(base / "0123"));
+    EXPECT_EQ(read_file(base / "open/inside"), "i");
+    EXPECT_EQ(read_file(base / "4567/foreign.so"), "f");
+    EXPECT_EQ(read_file(base / "89ab/theirs"), "t");
+    for (const char* kept :
+         {"open/': writable by group or others", "4567/foreign.so': owned by another user",
+          "89ab/': owned by another user"}) {
+        EXPECT_NE(clean.err.find("ferrule cache: kept '" + base.string() + "/" + std::string(kept) +
+                                 "\n"),
+                  std::string::npos)
+            << kept << "\n"
+            << clean.err;
+    }
+    EXPECT_EQ(lines_in(clean.err), 3u) << clean.err;
+
+    // The cache directory itself: a link, open to others, another user's.
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* why;
+    } cases[] = {
+        {"a symbolic link",
+         [&] {
+             fs::remove_all(base);
+             fs::create_directory_symlink(decoy, base);
+         },
+         "a symbolic link"},
+        {"writable by others", [&] { chmod(base.c_str(), 0777); }, "writable by group or others"},
+        {"another user's", [&] { chown(base.c_str(), 65534, 65534); }, "owned by another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        plant();
+        c.make();
+        const ProcessResult refused = ferrule_with({"cache", "clean"});
+        EXPECT_EQ(refused.exit_status, 1) << describe(refused);
+        EXPECT_EQ(refused.err, "ferrule cache: kept '" + base.string() + "': " + c.why + "\n");
+        EXPECT_EQ(read_file(decoy / "keep"), "k");
+        const ProcessResult listed = ferrule_with({"cache", "list"});
+        EXPECT_EQ(listed.exit_status, 1) << describe(listed);
+        EXPECT_EQ(listed.err, "ferrule: '" + base.string() + "' is " + c.why +
+                                  ": packed programs do not use it\n");
+        if (!fs::is_symlink(base)) {
+            EXPECT_EQ(read_file(base / "0123/Ours.so"), "ours");
+        }
+    }
+
+    // A per-process name planted as a link, by a process that is gone.
+    fs::remove_all(base);
+    const fs::path planted = base.string() + "-" + std::to_string(gone_pid());
+    fs::create_directory_symlink(decoy, planted);
+    const ProcessResult link = ferrule_with({"cache", "clean"});
+    EXPECT_EQ(link.exit_status, 1) << describe(link);
+    EXPECT_EQ(link.err, "ferrule cache: kept '" + planted.string() + "': a symbolic link\n");
+    EXPECT_TRUE(fs::is_symlink(planted));
+    EXPECT_EQ(read_file(decoy / "keep"), "k");
+}
+
+TEST_F(PackCliTest, CacheCommandLineErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        {{"cache"}, "missing path, list or clean"},
+        {{"cache", "purge"}, "unknown action 'purge' (path, list or clean)"},
+        {{"cache", "list", "clean"}, "unexpected argument 'clean'"},
+        {{"cache", "path", "--scan"}, "--scan goes with list and clean"},
+        {{"cache", "clean", "--force"}, "unknown option '--force'"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult r = ferrule_with(c.args);
+        EXPECT_EQ(r.exit_status, 2) << describe(r);
+        EXPECT_TRUE(r.err.starts_with(std::string("ferrule cache: ") + c.error)) << r.err;
+        EXPECT_EQ(lines_in(r.err), 1u) << r.err;
+    }
+    const ProcessResult help = ferrule_with({"cache", "--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_NE(help.out.find("--scan"), std::string::npos);
 }

@@ -124,6 +124,14 @@ missing) and, on a terminal, a progress line when a pack takes over a second.
 The same inputs give a byte-identical executable (except with --envelope). What the static
 scan found in each file is kept in $XDG_CACHE_HOME/ferrule/scan/ (~/.cache/ferrule/scan/),
 keyed by the file's bytes; FERRULE_SCAN_CACHE=0 turns it off.
+
+At run time, the packed program reads: FERRULE_TMPDIR=DIR, the base of its temporary and
+cache directories, over TMPDIR and over --tmpdir; FERRULE_CLEAN=1, a run as with --clean
+(everything written into the per-process directory, removed at exit; the per-user cache
+is neither read nor written); FERRULE_DEBUG=1, each start-up step on standard error
+("ferrule: ..."): the Perl library and where it came from, the cache directory, each
+module served from the bundle, each shared object and where it was loaded from. A script
+knows it runs packed by $Ferrule::VERSION. `ferrule cache` shows and cleans the cache.
 )";
 
 // A command line the packer cannot accept: the usage errors of every verb (exit 2).
