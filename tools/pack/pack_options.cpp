@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "../arg_cursor.h"
@@ -184,6 +185,12 @@ ProductInfo& product(PackOptions& options) {
 
 std::string_view pack_help() { return help_text; }
 
+std::string script_short_name(const std::string& path) {
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    if (name.size() > 3 && (name.ends_with(".pl") || name.ends_with(".PL"))) name.resize(name.size() - 3);
+    return name;
+}
+
 std::vector<std::string> with_default_options(const char* environment_value,
                                               std::span<const std::string_view> args) {
     std::vector<std::string> all;
@@ -349,8 +356,15 @@ PackOptions parse_pack_options(std::span<const std::string_view> args) {
         options.carry_libperl = false;
     }
     if (operands.empty()) fail("no script given");
-    if (operands.size() > 1) fail("one script only; unexpected '" + operands[1] + "'");
+    // Several scripts: the executable runs the one named by the name it is called by, so no
+    // two may share a name.
+    std::map<std::string, std::string> by_name;
+    for (const std::string& script : operands) {
+        const auto [at, added] = by_name.emplace(script_short_name(script), script);
+        if (!added) fail("the scripts " + at->second + " and " + script + " have the same name " + at->first);
+    }
     options.script = operands.front();
+    options.scripts = std::move(operands);
     return options;
 }
 

@@ -33,6 +33,16 @@ struct SetupSettings {
     std::set<std::string> in_tree;  // modules that run from the tree (files beside them)
     bool tree_in_inc = false;       // its path also stands in @INC as a plain directory
     std::vector<std::string> builtin_inc;  // the directories perl puts in @INC by itself
+    // Several scripts in one executable: the set-up code runs the one named by the name the
+    // executable is called by (or its first argument). Empty for a single script.
+    struct Script {
+        std::string entry;       // its entry (the path it was packed under)
+        std::string name;        // its file name without .pl
+        std::string file_name;   // its file name
+        bool warnings = false;   // its #! line has -w
+        long end_at = -1;        // where its __END__ line starts when its code reads DATA
+    };
+    std::vector<Script> scripts;
 };
 
 std::string setup_text(const SetupSettings& settings);
