@@ -250,6 +250,21 @@ TEST(PerlSource, TaintSwitchOnTheShebangLine) {
     for (const auto& [source, taint] : cases) EXPECT_EQ(shebang_wants_taint(source), taint) << source;
 }
 
+// The switches a script among several may have (-w, -T) are read from these words.
+TEST(PerlSource, SwitchesOfTheShebangLine) {
+    using Words = std::vector<std::string>;
+    const std::pair<std::string_view, Words> cases[] = {
+        {"#!/usr/bin/perl -w\n", {"-w"}},
+        {"#!/usr/bin/perl -w -T\r\nprint 1;\n", {"-w", "-T"}},
+        {"#!perl -wl\n", {"-wl"}},
+        {"#!/usr/bin/env perl\n", {}},
+        {"#!/usr/bin/perl -\n", {}},
+        {"print 1; #!/usr/bin/perl -w\n", {}},
+        {"\n#!/usr/bin/perl -w\n", {}},
+    };
+    for (const auto& [source, words] : cases) EXPECT_EQ(ferrule::pack::shebang_switches(source), words) << source;
+}
+
 TEST(PerlSource, ScriptDataSection) {
     struct Case {
         std::string_view source;

@@ -19,16 +19,11 @@ unless ($Ferrule::as_perl || $^C) {
         for my $candidate (@scripts) {
             $chosen = $candidate if !$chosen && ($ARGV[0] eq $candidate->[1] || $ARGV[0] eq $candidate->[2]);
         }
-        if ($chosen) {
-            shift @ARGV;
-        } else {
-            print STDERR "$called: no script named '$ARGV[0]' here\n";
-        }
+        shift @ARGV if $chosen;
     }
     unless ($chosen) {
-        print STDERR "Usage: $called SCRIPT [ARGUMENTS...], or run a link named SCRIPT to $called\n",
-            "Scripts: ", join(' ', map { $$_[1] } @scripts), "\n";
-        CORE::exit(2);
+        later('script_usage');
+        usage($called);
     }
     run_script(@$chosen);
 }
@@ -57,7 +52,7 @@ sub run_script {
             return $fh if (syswrite($fh, $text) // -1) == length $text && sysseek($fh, 0, 0);
         }
         later('no_memfd');
-        return text_source($text, 1);
+        return text_source($text, $end_at >= 0 || $text =~ /^__DATA__\b/m);
     };
     # The frames from the script's top level outwards: the `do` and those of this code.
     my $beyond = 1;
@@ -68,14 +63,8 @@ sub run_script {
     do '*script';
     my ($errno, $child) = ($! + 0, $?);
     return if !ref $@ && $@ eq '';
-    my $message = "$@";
-    $message .= "Execution of -e aborted due to compilation errors.\n"
-        if !$compiled && $message !~ /(?:compilation aborted at .* line \d+|has too many errors)\.\n\z/;
-    {
-        local ($\, $,);
-        print STDERR $message;
-    }
-    CORE::exit(($errno & 255) ? $errno : (($child >> 8) & 255) ? ($child >> 8) : 255);
+    later('script_failure');
+    script_failed($errno, $child);
 }
 
 # caller as a main program's code sees it. In package DB, so that Carp (which calls an
@@ -90,4 +79,32 @@ sub install_caller {
         $#frame = 2 if !@_ && @frame;
         return wantarray ? @frame : $frame[0];
     };
+}
+#section script_usage
+BEGIN { ${^WARNING_BITS} = "\0" x 32 }
+
+sub usage {
+    my ($called) = @_;
+    if (@ARGV) {
+        print STDERR "$called: no script named '$ARGV[0]' here\n";
+    }
+    print STDERR "Usage: $called SCRIPT [ARGUMENTS...], or run a link named SCRIPT to $called\n",
+        "Scripts: ", join(' ', map { $$_[1] } @scripts), "\n";
+    CORE::exit(2);
+}
+#section script_failure
+BEGIN { ${^WARNING_BITS} = "\0" x 32 }
+
+# An exception ended the script: perl's message (and for a compile error its last line) and
+# perl's exit status.
+sub script_failed {
+    my ($errno, $child) = @_;
+    my $message = "$@";
+    $message .= "Execution of -e aborted due to compilation errors.\n"
+        if !$compiled && $message !~ /(?:compilation aborted at .* line \d+|has too many errors)\.\n\z/;
+    {
+        local ($\, $,);
+        print STDERR $message;
+    }
+    CORE::exit(($errno & 255) ? $errno : (($child >> 8) & 255) ? ($child >> 8) : 255);
 }

@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view help_text =
     R"(Usage: ferrule pack [options] SCRIPT [-o OUT]
+       ferrule pack [options] SCRIPT SCRIPT... [-o OUT]
        ferrule pack --shared -o FILE [options] MODULE...
 
 Packs a Perl program and everything it loads into one executable: the launcher, an archive
@@ -108,6 +109,13 @@ Archive:
                           trace, assembling, writing), the scan's notes and every entry
   -h, --help              this help
       --version           the packer's version
+
+Several scripts: each is found out as if packed alone, and every module travels once. The
+executable runs the script named by the name it is called by (its file name with or
+without .pl: `ln -s tools a; ./a` runs a.pl), or else by its first argument, which is
+taken off @ARGV (`./tools a ARGS`); with neither it lists its scripts on standard error and
+exits 2. No two scripts may have the same name; a #! line may have only -w and -T (-T:
+the executable runs every script with taint checks). Default output: the first SCRIPT.
 
 Default options can be put in the environment variable FERRULE_PACK_OPTS (split as a shell
 would); they come before the command line's, which has the last word.

@@ -129,15 +129,23 @@ std::string setup_text(const SetupSettings& settings) {
     constexpr std::string_view end_of_code = "\n1;\n__END__\n";
     const std::size_t end = code.find(end_of_code);
     if (end == std::string::npos) throw std::logic_error("setup.pl: no line 1; before __END__");
+    // Its code up to its first "#section" line goes there; its sections, compiled on first
+    // use, go with setup.pl's.
     std::string multi = "\n#line 1 \"ferrule-setup-scripts\"\n";
+    std::string multi_sections;
     const std::string_view multi_code = text::multi_setup_code;
     for (std::size_t start = 0; start < multi_code.size();) {
         std::size_t line_end = multi_code.find('\n', start);
         line_end = line_end == std::string_view::npos ? multi_code.size() : line_end + 1;
         const std::string_view line = multi_code.substr(start, line_end - start);
-        multi += is_comment_line(line) ? std::string_view("\n") : line;
+        std::string& into = multi_sections.empty() && !line.starts_with("#section ") ? multi : multi_sections;
+        into += is_comment_line(line) ? std::string_view("\n") : line;
         start = line_end;
     }
+    constexpr std::string_view last_section = "\n#section end\n";
+    const std::size_t sections_end = code.rfind(last_section);
+    if (sections_end == std::string::npos) throw std::logic_error("setup.pl: no #section end");
+    code.insert(sections_end + 1, multi_sections);
     code.insert(end, multi);
     // Pod::Usage reads the POD of the script that runs, not of a "*SCRIPTNAME".
     constexpr std::string_view named_script = "INC('*SCRIPTNAME')";
