@@ -32,7 +32,8 @@ greet's data
 )";
 
 // No strict and no -w (neither may leak from the other script or the set-up code), a BEGIN
-// block, a __DATA__ section, a stack trace through Carp and a die that sets $!.
+// block, a __DATA__ section, a stack trace through Carp, a die that sets $! and an END
+// block that asks caller.
 constexpr std::string_view count_script = R"(BEGIN { print "count: BEGIN\n" }
 use Shared;
 use Carp;
@@ -44,6 +45,8 @@ sub deep { Carp::confess("deep trouble") }
 deep(1, 'two') if @ARGV && $ARGV[0] eq 'confess';
 if (@ARGV && $ARGV[0] eq 'die') { $! = 7; die "count failed" }
 warn "count warns\n";
+sub whoami { return join ' ', (caller(0))[3], defined caller(1) ? 'called' : 'top' }
+END { print "END: ", whoami(), "\n" }
 __DATA__
 line one
 line two

@@ -35,7 +35,7 @@ unless ($Ferrule::as_perl || $^C) {
 # for a main program; an exception that ends it is printed and ends the process with the
 # status perl gives (errno, else $? >> 8, else 255), and a compile error is followed by
 # perl's last line.
-our $compiled;
+our ($compiled, $running);
 sub run_script {
     my ($entry, undef, undef, $warnings, $end_at) = @_;
     $script = $entry;
@@ -49,7 +49,10 @@ sub run_script {
         my $label = 'script';
         my $fd = syscall(319, $label, 1);
         if ($fd >= 0 && open(my $fh, '+<&=', $fd)) {
-            return $fh if (syswrite($fh, $text) // -1) == length $text && sysseek($fh, 0, 0);
+            if ((syswrite($fh, $text) // -1) == length $text && sysseek($fh, 0, 0)) {
+                undef $text;
+                return $fh;
+            }
         }
         later('no_memfd');
         return text_source($text, $end_at >= 0 || $text =~ /^__DATA__\b/m);
@@ -60,21 +63,25 @@ sub run_script {
     install_caller($beyond);
     $^W = 1 if $warnings;
     bless $inc, 'Ferrule::Script';
+    local $running = 1;
     do '*script';
     my ($errno, $child) = ($! + 0, $?);
+    $running = 0;
     return if !ref $@ && $@ eq '';
     later('script_failure');
     script_failed($errno, $child);
 }
 
-# caller as a main program's code sees it. In package DB, so that Carp (which calls an
-# overriding caller from DB) still gets each frame's arguments in @DB::args.
+# caller as a main program's code sees it, while the script runs (its END blocks and
+# destructors later run with no frames of the set-up code below them). In package DB, so
+# that Carp (which calls an overriding caller from DB) still gets each frame's arguments in
+# @DB::args.
 sub install_caller {
     my ($beyond) = @_;
     package DB;
     *CORE::GLOBAL::caller = sub (;$) {
         my $level = (@_ ? $_[0] : 0) + 1;
-        return if !defined scalar CORE::caller($level + $beyond);
+        return if $Ferrule::Setup::running && !defined scalar CORE::caller($level + $beyond);
         my @frame = CORE::caller($level);
         $#frame = 2 if !@_ && @frame;
         return wantarray ? @frame : $frame[0];
