@@ -156,6 +156,12 @@ TEST_F(MultiScript, ModulesOfSeveralScriptsTravelOnce) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "*SCRIPTNAME"), 0);
     const std::vector<std::string> alone = listing(greet);
     EXPECT_EQ(std::count(alone.begin(), alone.end(), "*SCRIPTNAME"), 1);
+    // The code that chooses and runs a script of several is in their set-up code only: a
+    // single script's start compiles none of it.
+    const auto setup_of = [&](const fs::path& exe) { return ferrule(dir_, {"cat", exe.string(), "*SETUP"}).out; };
+    EXPECT_NE(setup_of(tools).find("sub run_script"), std::string::npos);
+    EXPECT_EQ(setup_of(greet).find("run_script"), std::string::npos);
+    EXPECT_EQ(setup_of(greet).find("CORE::GLOBAL"), std::string::npos);
     // The launcher and the Perl library once, not twice.
     const auto launcher_size = fs::file_size(fs::path(FERRULE_BIN).parent_path() / "ferrule-launcher");
     EXPECT_LT(fs::file_size(tools) + launcher_size, fs::file_size(greet) + fs::file_size(count));
@@ -172,6 +178,8 @@ TEST_F(MultiScript, PackTimeRefusals) {
          "ferrule: pack: lined.pl: its #! line has the switch -wl; a script packed with others may have only -w and "
          "-T there (pack it alone)\n"},
         {{"pack", "-o", "x", "count.pl", "missing.pl"}, 1, "ferrule: pack: no script missing.pl\n"},
+        {{"pack", "--debug", "-o", "x", "count.pl", "greet.pl"}, 2,
+         "ferrule pack: --debug takes one script (see 'ferrule pack --help')\n"},
     };
     for (const auto& [args, status, message] : cases) {
         const ProcessResult r = ferrule(dir_, args);

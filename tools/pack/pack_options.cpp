@@ -115,7 +115,8 @@ executable runs the script named by the name it is called by (its file name with
 without .pl: `ln -s tools a; ./a` runs a.pl), or else by its first argument, which is
 taken off @ARGV (`./tools a ARGS`); with neither it lists its scripts on standard error and
 exits 2. No two scripts may have the same name; a #! line may have only -w and -T (-T:
-the executable runs every script with taint checks). Default output: the first SCRIPT.
+the executable runs every script with taint checks); --debug takes one script. Default
+output: the first SCRIPT.
 
 Default options can be put in the environment variable FERRULE_PACK_OPTS (split as a shell
 would); they come before the command line's, which has the last word.
@@ -371,6 +372,8 @@ PackOptions parse_pack_options(std::span<const std::string_view> args) {
         const auto [at, added] = by_name.emplace(script_short_name(script), script);
         if (!added) fail("the scripts " + at->second + " and " + script + " have the same name " + at->first);
     }
+    // The debugger starts after the set-up code, which runs a script of several itself.
+    if (operands.size() > 1 && options.debug) fail("--debug takes one script");
     options.script = operands.front();
     options.scripts = std::move(operands);
     return options;
