@@ -127,6 +127,46 @@ TEST_F(MultiScript, TheCalledNameOrFirstArgumentChoosesAndTheScriptRunsAsUnderPe
     EXPECT_NE(run(tools, {"greet", "name"}).out.find("\n0=tools\n"), std::string::npos);
 }
 
+// The programs of the Perl behaviour tests, packed together, each run through a link of its
+// name (also with the system's Perl hidden), against perl.
+TEST_F(MultiScript, BehaviourProgramsPackedTogetherRunAsUnderPerl) {
+    fs::copy(fs::path(FIXTURES) / "perl_classes", dir_ / "classes", fs::copy_options::recursive);
+    const fs::path here = dir_ / "classes";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> scripts = {
+        {"inc_values.pl", {}}, {"finders.pl", {}}, {"main_data.pl", {}}, {"utf8_data.pl", {}},
+        {"autoload.pl", {}},   {"run_perl.pl", {}}, {"quiet.pl", {}},    {"run_time_names.pl", {"greet", "help"}},
+    };
+    std::vector<std::string> args{"pack", "-o", (dir_ / "together").string(), "-I", "lib", "-a", "note.txt"};
+    for (const auto& [script, script_args] : scripts) args.push_back(script);
+    const ProcessResult packed = run_process(
+        [&] { args.insert(args.begin(), FERRULE_BIN); return args; }(),
+        {{"TMPDIR", tmp().string()}, {"XDG_CACHE_HOME", (dir_ / "cache").string()}},
+        {.program = {}, .input = {}, .cwd = here.string()});
+    ASSERT_EQ(packed.exit_status, 0) << describe(packed);
+    const Environment environment = {{"TMPDIR", tmp().string()}};
+    const ProcessOptions in_here{.program = {}, .input = {}, .cwd = here.string()};
+    for (const auto& [script, script_args] : scripts) {
+        const std::string name = script.substr(0, script.size() - 3);
+        const fs::path exe = link(dir_ / "together", name);
+        std::vector<std::string> perl{"perl", "-Ilib", script};
+        perl.insert(perl.end(), script_args.begin(), script_args.end());
+        const ProcessResult expected = run_process(perl, environment, in_here);
+        // Started by the link's path, which a restart through `$^X $0` finds again.
+        std::vector<std::string> plain{exe.string()};
+        plain.insert(plain.end(), script_args.begin(), script_args.end());
+        std::vector<std::string> hidden{HIDE_SYSTEM_PERL, exe.string(), exe.string()};
+        hidden.insert(hidden.end(), script_args.begin(), script_args.end());
+        const ProcessResult got[] = {
+            run_process(plain, environment, {.program = exe.string(), .input = {}, .cwd = here.string()}),
+            run_process(hidden, environment, {.program = HIDE_SYSTEM_PERL, .input = {}, .cwd = here.string()})};
+        for (const ProcessResult& r : got) {
+            EXPECT_EQ(r.out, expected.out) << script << "\n" << describe(r);
+            EXPECT_EQ(r.err, expected.err) << script;
+            EXPECT_EQ(r.exit_status, expected.exit_status) << script;
+        }
+    }
+}
+
 TEST_F(MultiScript, NoChoiceListsTheScriptsAndExitsTwo) {
     const fs::path tools = pack({"-I", "lib", "greet.pl", "count.pl"}, "tools");
     const std::string usage = "Usage: tools SCRIPT [ARGUMENTS...], or run a link named SCRIPT to tools\n"

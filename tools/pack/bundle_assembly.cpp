@@ -142,16 +142,15 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
             taint = taint || shebang_wants_taint(script_text);
             if (several) {
                 SetupSettings::Script script{script_name, script_short_name(path),
-                                             script_name.substr(script_name.find_last_of('/') + 1), false, -1};
+                                             script_name.substr(script_name.find_last_of('/') + 1), false, {}};
                 for (const std::string& word : shebang_switches(script_text)) {
                     if (word.find('w') != std::string::npos) script.warnings = true;
                 }
-                // perl gives __END__ a DATA handle in the main script only: the set-up code
-                // reads the script's __END__ as __DATA__ when its code reads DATA.
-                const std::optional<DataSection> data = script_data_section(path);
-                if (data && !data->marked_data) {
-                    const std::size_t line = script_text.rfind('\n', data->offset >= 2 ? data->offset - 2 : 0);
-                    script.end_at = line == std::string::npos || data->offset < 2 ? 0 : static_cast<long>(line + 1);
+                // The set-up code gives the script its DATA handle on the script's own text, as
+                // for a single script (perl gives __END__ one in the main script only).
+                if (const std::optional<DataSection> data = script_data_section(path)) {
+                    script.data = SetupSettings::ScriptData{data->package, script_name, data->offset,
+                                                            data->utf8 || deps.scripts_data_utf8.contains(path)};
                 }
                 settings.scripts.push_back(std::move(script));
             }

@@ -57,6 +57,7 @@ struct Dependencies {
     std::map<std::string, std::vector<std::string>> module_data;
     std::vector<std::string> builtin_inc;      // the directories perl puts in @INC by itself
     bool data_utf8 = false;                    // perl reads the script's DATA as UTF-8
+    std::set<std::string> scripts_data_utf8;   // of several scripts, those whose DATA it reads so
 };
 
 // `work_dir` is an empty private directory for the tracer's files. Throws PackError when

@@ -1,8 +1,9 @@
 # Several scripts in one executable: the packer puts this code at the end of the set-up code
 # of such bundles only (a single script's bundle never compiles it), with their table in
 # front of the set-up code:
-#   @scripts   [entry, name without .pl, file name, #! line has -w, start of its __END__
-#              line when its code reads DATA (or -1)] per script
+#   @scripts   [entry, name without .pl, file name, #! line has -w, and when its code
+#              reads DATA: the package of the handle, the offset of the data, read as UTF-8]
+#              per script
 # The launcher runs no script of its own (the bundle has no "*SCRIPTNAME"): this code picks
 # the script by the name the executable is called by, or else by its first argument (taken
 # off @ARGV), and runs it as the program. Not when the executable runs as perl ($^X) or
@@ -35,14 +36,14 @@ unless ($Ferrule::as_perl || $^C) {
 # for a main program; an exception that ends it is printed and ends the process with the
 # status perl gives (errno, else $? >> 8, else 255), and a compile error is followed by
 # perl's last line.
-our ($compiled, $running);
+our ($compiled, $running, @data);
 sub run_script {
-    my ($entry, undef, undef, $warnings, $end_at) = @_;
+    my ($entry, undef, undef, $warnings, @data_section) = @_;
     $script = $entry;
+    @data = @data_section;
     my $text = INC($entry);
-    substr($text, $end_at, 7) = 'package main;__DATA__' if $end_at >= 0;
     $text =~ s/\A\xEF\xBB\xBF//;
-    $text = "package main; BEGIN { delete \$INC{'*script'} } UNITCHECK { \$Ferrule::Setup::compiled = 1 }\n"
+    $text = "package main; BEGIN { delete \$INC{'*script'} } UNITCHECK { Ferrule::Setup::compiled() }\n"
         . "#line 1 \"$entry\"\n" . $text;
     *Ferrule::Script::INC = sub {
         bless $_[0], 'Ferrule::Bundle';
@@ -55,7 +56,7 @@ sub run_script {
             }
         }
         later('no_memfd');
-        return text_source($text, $end_at >= 0 || $text =~ /^__DATA__\b/m);
+        return text_source($text, $text =~ /^__DATA__\b/m);
     };
     # The frames from the script's top level outwards: the `do` and those of this code.
     my $beyond = 1;
@@ -70,6 +71,26 @@ sub run_script {
     return if !ref $@ && $@ eq '';
     later('script_failure');
     script_failed($errno, $child);
+}
+
+# The script compiled. Its data section: perl gives __END__ a DATA handle in the main
+# script only, and a handle on the text served (after a line of its own) would read at
+# other offsets than perl's; a handle on the script's own text, as for a single script.
+sub compiled {
+    $compiled = 1;
+    return unless @data;
+    local $.;
+    my ($package, $offset, $utf8) = @data;
+    my $text = INC($script);
+    my $label = 'DATA';
+    my $fd = syscall(319, $label, 1);
+    my $handle = \*{$package . '::DATA'};
+    unless ($fd >= 0 && open($handle, '+<&=', $fd)
+        && (syswrite($handle, $text) // -1) == length $text && seek($handle, $offset, 0)) {
+        open($handle, '<', \$text) && seek($handle, $offset, 0)
+            or die "Can't open the DATA of $script: $!\n";
+    }
+    binmode($handle, ':utf8') if $utf8;
 }
 
 # caller as a main program's code sees it, while the script runs (its END blocks and

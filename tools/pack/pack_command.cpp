@@ -152,7 +152,6 @@ void merge_dependencies(Dependencies& into, Dependencies&& from) {
     if (into.libperl.empty()) into.libperl = from.libperl;
     into.module_data.merge(from.module_data);
     if (into.builtin_inc.empty()) into.builtin_inc = from.builtin_inc;
-    into.data_utf8 = into.data_utf8 || from.data_utf8;
 }
 
 }  // namespace
@@ -224,7 +223,9 @@ int run_pack(std::span<const std::string_view> command_line, std::ostream& out) 
             discovery_dir = work.path() / std::to_string(i);
             fs::create_directory(discovery_dir);
             progress.phase("script " + options.scripts[i]);
-            merge_dependencies(deps, discover_dependencies(request, discovery_dir));
+            Dependencies found = discover_dependencies(request, discovery_dir);
+            if (found.data_utf8) deps.scripts_data_utf8.insert(options.scripts[i]);
+            merge_dependencies(deps, std::move(found));
         }
         request.taint = taint;
     }

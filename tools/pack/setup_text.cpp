@@ -122,7 +122,12 @@ std::string setup_text(const SetupSettings& settings) {
     text += "my @scripts = (";
     for (const SetupSettings::Script& script : settings.scripts) {
         text += "[" + perl_quote(script.entry) + ", " + perl_quote(script.name) + ", " + perl_quote(script.file_name) +
-                ", " + (script.warnings ? "1" : "0") + ", " + std::to_string(script.end_at) + "], ";
+                ", " + (script.warnings ? "1" : "0");
+        if (script.data) {
+            text += ", " + perl_quote(script.data->package) + ", " + std::to_string(script.data->offset) +
+                    (script.data->utf8 ? ", 1" : ", 0");
+        }
+        text += "], ";
     }
     text += ");\n#line 1 \"ferrule-setup\"\n";
     std::string code = setup_code_for(settings);

@@ -40,7 +40,7 @@ struct SetupSettings {
         std::string name;        // its file name without .pl
         std::string file_name;   // its file name
         bool warnings = false;   // its #! line has -w
-        long end_at = -1;        // where its __END__ line starts when its code reads DATA
+        std::optional<ScriptData> data;  // its data section, when its code reads DATA
     };
     std::vector<Script> scripts;
 };
