@@ -167,6 +167,12 @@ TEST(PackOptions, DefaultsAndSmallForms) {
     EXPECT_EQ(parse({"--product-version=7", "p"}).product->version, (std::array<std::uint32_t, 4>{7, 0, 0, 0}));
     EXPECT_EQ(parse({"--compress", "p"}).compress_level, 6);
     EXPECT_EQ(parse({"--", "-odd-name.pl"}).script, "-odd-name.pl");
+    const PackOptions several = parse({"a.pl", "-o", "tools", "sub/b.PL", "b.pl.bak"});
+    EXPECT_EQ(several.script, "a.pl");  // the default output's name
+    EXPECT_EQ(several.scripts, (std::vector<std::string>{"a.pl", "sub/b.PL", "b.pl.bak"}));
+    EXPECT_EQ(script_short_name("sub/b.PL"), "b");
+    EXPECT_EQ(script_short_name("b.pl.bak"), "b.pl.bak");
+    EXPECT_EQ(script_short_name(".pl"), ".pl");
     EXPECT_TRUE(parse({"--help"}).help);
     const PackOptions shared = parse({"--shared", "-o", "lib.bundle", "Foo", "Bar::Baz"});
     EXPECT_TRUE(shared.shared);
@@ -176,7 +182,9 @@ TEST(PackOptions, DefaultsAndSmallForms) {
 TEST(PackOptions, RejectsBadCommandLinesWithOneClearLine) {
     const std::pair<std::vector<std::string_view>, std::string> cases[] = {
         {{}, "no script given"},
-        {{"a.pl", "b.pl"}, "one script only; unexpected 'b.pl'"},
+        {{"a.pl", "sub/a.pl"}, "the scripts a.pl and sub/a.pl have the same name a"},
+        {{"a", "b.pl", "a.PL"}, "the scripts a and a.PL have the same name a"},
+        {{"--debug", "a.pl", "b.pl"}, "--debug takes one script"},
         {{"--frobnicate", "a.pl"}, "unknown option '--frobnicate'"},
         {{"--compres", "a.pl"}, "unknown option '--compres' (did you mean --compress?)"},
         {{"--modul=Foo", "a.pl"}, "unknown option '--modul=Foo' (did you mean --module?)"},
@@ -254,6 +262,21 @@ TEST(PerlSource, TaintSwitchOnTheShebangLine) {
         {"#!/usr/bin/perl -I/opt/Tools\n", false}, {"#!/usr/bin/env perl -T", true},
     };
     for (const auto& [source, taint] : cases) EXPECT_EQ(shebang_wants_taint(source), taint) << source;
+}
+
+// The switches a script among several may have (-w, -T) are read from these words.
+TEST(PerlSource, SwitchesOfTheShebangLine) {
+    using Words = std::vector<std::string>;
+    const std::pair<std::string_view, Words> cases[] = {
+        {"#!/usr/bin/perl -w\n", {"-w"}},
+        {"#!/usr/bin/perl -w -T\r\nprint 1;\n", {"-w", "-T"}},
+        {"#!perl -wl\n", {"-wl"}},
+        {"#!/usr/bin/env perl\n", {}},
+        {"#!/usr/bin/perl -\n", {}},
+        {"print 1; #!/usr/bin/perl -w\n", {}},
+        {"\n#!/usr/bin/perl -w\n", {}},
+    };
+    for (const auto& [source, words] : cases) EXPECT_EQ(ferrule::pack::shebang_switches(source), words) << source;
 }
 
 TEST(PerlSource, ScriptDataSection) {

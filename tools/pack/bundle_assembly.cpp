@@ -6,6 +6,7 @@
 
 #include "file_io.h"
 #include "libperl_prebind.h"
+#include "pack_options.h"
 #include "md5.h"
 #include "perl_source.h"
 #include "product_record.h"
@@ -35,9 +36,15 @@ std::set<std::string> entries_with_data(const Dependencies& deps) {
     return names;
 }
 
-std::optional<DataSection> script_data_section(const PackOptions& options) {
-    if (options.shared) return std::nullopt;
-    std::optional<DataSection> section = find_data_section(read_bytes(options.script));
+// The scripts of the bundle: one, or several (each run by its own name).
+std::vector<std::string> script_paths(const PackOptions& options) {
+    if (options.shared) return {};
+    if (options.scripts.size() > 1) return options.scripts;
+    return {options.script};
+}
+
+std::optional<DataSection> script_data_section(const std::string& script) {
+    std::optional<DataSection> section = find_data_section(read_bytes(script));
     // A __DATA__ section is there to be read, by the script or by a module reading main's
     // DATA (Test::Base); after __END__ usually only documentation follows.
     if (!section || !(section->handle_used || section->marked_data)) return std::nullopt;
@@ -47,10 +54,10 @@ std::optional<DataSection> script_data_section(const PackOptions& options) {
 // The entries of the module tree: modules and the files that travel with them, not the
 // script, the program's data files, shared objects and libraries, or configuration.
 std::vector<std::string> tree_entries(const std::vector<BundleEntry>& entries,
-                                      const std::string& script_name) {
+                                      const std::set<std::string>& script_names) {
     std::vector<std::string> names;
     for (const BundleEntry& e : entries) {
-        if (e.name == script_name || e.name.starts_with('*') || e.name.starts_with("data/") ||
+        if (script_names.contains(e.name) || e.name.starts_with('*') || e.name.starts_with("data/") ||
             e.name.starts_with("shlib/") || is_shared_object(e.name)) {
             continue;
         }
@@ -85,7 +92,10 @@ std::vector<BundleEntry> configuration_entries(const PackOptions& options, bool 
 std::string script_entry_name(const std::string& script_path) { return script_path; }
 
 bool needs_in_memory_files(const PackOptions& options, const Dependencies& deps) {
-    return script_data_section(options).has_value() || !entries_with_data(deps).empty();
+    for (const std::string& script : script_paths(options)) {
+        if (script_data_section(script)) return true;
+    }
+    return !entries_with_data(deps).empty();
 }
 
 std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Dependencies& deps,
@@ -116,25 +126,48 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
             entries.push_back({"*PROVIDE", list_entry(names), {}});
         }
     } else {
-        const std::string script_text = read_bytes(options.script);
-        const std::string script_name = script_entry_name(options.script);
-        if (deps.files.contains(script_name)) {
-            throw PackError("the script's name " + script_name + " is also the name of a module it loads");
-        }
-        entries.push_back({script_name, script_text, options.script});
-        entries.push_back({"*SCRIPTNAME", script_name, {}});
-
+        const std::vector<std::string> scripts = script_paths(options);
+        const bool several = scripts.size() > 1;
+        std::set<std::string> script_names;
+        bool taint = options.taint;
         SetupSettings settings;
+        for (const std::string& path : scripts) {
+            const std::string script_text = read_bytes(path);
+            const std::string script_name = script_entry_name(path);
+            if (deps.files.contains(script_name)) {
+                throw PackError("the script's name " + script_name + " is also the name of a module it loads");
+            }
+            entries.push_back({script_name, script_text, path});
+            script_names.insert(script_name);
+            taint = taint || shebang_wants_taint(script_text);
+            if (several) {
+                SetupSettings::Script script{script_name, script_short_name(path),
+                                             script_name.substr(script_name.find_last_of('/') + 1), false, {}};
+                for (const std::string& word : shebang_switches(script_text)) {
+                    if (word.find('w') != std::string::npos) script.warnings = true;
+                }
+                // The set-up code gives the script its DATA handle on the script's own text, as
+                // for a single script (perl gives __END__ one in the main script only).
+                if (const std::optional<DataSection> data = script_data_section(path)) {
+                    script.data = SetupSettings::ScriptData{data->package, script_name, data->offset,
+                                                            data->utf8 || deps.scripts_data_utf8.contains(path)};
+                }
+                settings.scripts.push_back(std::move(script));
+            }
+        }
+        const std::string& script_name = *script_names.begin();
+        if (!several) entries.push_back({"*SCRIPTNAME", script_name, {}});
+
         settings.system_inc = options.system_inc;
         settings.pod_usage = deps.files.contains("Pod/Usage.pm");
         for (const BundleEntry& e : entries) {
             if (is_perl_source(e.name) && has_module_data_section(e.data)) settings.with_data.insert(e.name);
         }
-        if (const std::optional<DataSection> data = script_data_section(options)) {
+        if (const std::optional<DataSection> data = several ? std::nullopt : script_data_section(options.script)) {
             settings.script_data =
                 SetupSettings::ScriptData{data->package, script_name, data->offset, data->utf8 || deps.data_utf8};
         }
-        const std::vector<std::string> tree = tree_entries(entries, script_name);
+        const std::vector<std::string> tree = tree_entries(entries, script_names);
         std::string tree_identity;
         for (const BundleEntry& e : entries) {
             if (std::binary_search(tree.begin(), tree.end(), e.name)) {
@@ -152,7 +185,6 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
         entries.push_back({"*TREE", list_entry(tree_list), {}});
         entries.push_back({"*SETUP", setup_text(settings), {}});
 
-        const bool taint = options.taint || shebang_wants_taint(script_text);
         for (BundleEntry& e : configuration_entries(options, taint)) entries.push_back(std::move(e));
         if (options.carry_libperl) {
             std::string library = read_bytes(libperl_path);

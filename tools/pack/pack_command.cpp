@@ -1,6 +1,7 @@
 #include "pack_command.h"
 #include "progress.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +165,40 @@ void exclude(const PackOptions& options, Dependencies& deps) {
     deps.notes.insert(deps.notes.end(), exclusion.reasons.begin(), exclusion.reasons.end());
 }
 
+// The scripts of a multi-script executable: each must exist and have no #! switch the
+// set-up code cannot give it (it runs a chosen script with -w and -T only).
+void check_several_scripts(const std::vector<std::string>& scripts) {
+    for (const std::string& script : scripts) {
+        if (!fs::is_regular_file(script)) throw PackError("no script " + script);
+        for (const std::string& word : shebang_switches(read_bytes(script))) {
+            if (word.find_first_not_of("wT", 1) != std::string::npos) {
+                throw PackError(script + ": its #! line has the switch " + word +
+                                "; a script packed with others may have only -w and -T there (pack it alone)");
+            }
+        }
+    }
+}
+
+// Adds what one more script loads: every module once.
+void merge_dependencies(Dependencies& into, Dependencies&& from) {
+    into.files.merge(from.files);
+    for (SharedObject& so : from.shared_objects) {
+        const bool known = std::any_of(into.shared_objects.begin(), into.shared_objects.end(),
+                                       [&](const SharedObject& have) { return have.module == so.module; });
+        if (!known) into.shared_objects.push_back(std::move(so));
+    }
+    std::sort(into.shared_objects.begin(), into.shared_objects.end(),
+              [](const SharedObject& a, const SharedObject& b) { return a.module < b.module; });
+    into.missing.merge(from.missing);
+    into.notes.insert(into.notes.end(), from.notes.begin(), from.notes.end());
+    if (into.libperl.empty()) into.libperl = from.libperl;
+    into.module_data.merge(from.module_data);
+    if (into.builtin_inc.empty()) into.builtin_inc = from.builtin_inc;
+    for (const auto& [child, parents] : from.graph.parents()) {
+        for (const auto& [parent, how] : parents) into.graph.add(parent, child, how);
+    }
+}
+
 }  // namespace
 
 int run_pack(std::span<const std::string_view> command_line, std::ostream& out) {
@@ -185,11 +220,15 @@ int run_pack(std::span<const std::string_view> command_line, std::ostream& out) 
         if (!fs::is_regular_file(options.script)) throw PackError("no script " + options.script);
         script_text = read_bytes(options.script);
     }
+    const bool several = options.scripts.size() > 1;
+    if (several) check_several_scripts(options.scripts);
     options.data_files = expand_data_files(options.data_files);
     const fs::path output = options.output.empty() ? fs::path(default_output(options.script)) : fs::path(options.output);
     std::error_code ec;
-    if (!options.shared && fs::equivalent(output, options.script, ec)) {
-        throw PackError("the executable would overwrite the script " + options.script + "; name it with -o");
+    for (const std::string& script : several ? options.scripts : std::vector<std::string>{options.script}) {
+        if (!options.shared && fs::equivalent(output, script, ec)) {
+            throw PackError("the executable would overwrite the script " + script + "; name it with -o");
+        }
     }
     std::vector<std::uint8_t> stub(shared_bundle_preamble.begin(), shared_bundle_preamble.end());
     if (!options.shared) {
@@ -208,18 +247,40 @@ int run_pack(std::span<const std::string_view> command_line, std::ostream& out) 
     }
     Progress progress(std::cerr, options.verbose, isatty(STDERR_FILENO) != 0);
     WorkDir work;
-    const bool taint = options.taint || shebang_wants_taint(script_text);
+    bool taint = options.taint || shebang_wants_taint(script_text);
     DiscoveryRequest request = discovery_request(options, taint);
     request.progress = [&](const std::string& text) { progress.phase(text); };
     if (const std::optional<DataSection> data = find_data_section(script_text)) request.data_package = data->package;
-    Dependencies deps = discover_dependencies(request, work.path());
+    Dependencies deps;
+    fs::path discovery_dir = work.path();  // where the tracer is, for adding modules later
+    if (!several) {
+        deps = discover_dependencies(request, work.path());
+    } else {
+        // Each script is found out as if it were packed alone; the bundle carries the union,
+        // every module once.
+        for (std::size_t i = 0; i < options.scripts.size(); ++i) {
+            const std::string text = read_bytes(options.scripts[i]);
+            request.script = options.scripts[i];
+            request.taint = options.taint || shebang_wants_taint(text);
+            taint = taint || request.taint;
+            const std::optional<DataSection> data = find_data_section(text);
+            request.data_package = data ? data->package : std::string();
+            discovery_dir = work.path() / std::to_string(i);
+            fs::create_directory(discovery_dir);
+            progress.phase("script " + options.scripts[i]);
+            Dependencies found = discover_dependencies(request, discovery_dir);
+            if (found.data_utf8) deps.scripts_data_utf8.insert(options.scripts[i]);
+            merge_dependencies(deps, std::move(found));
+        }
+        request.taint = taint;
+    }
     for (const std::string& module : options.shared_modules) {
         deps.graph.add("", module_file(module), "--shared", true);
     }
     if (needs_in_memory_files(options, deps) &&
         !(deps.files.contains("PerlIO.pm") && deps.files.contains("PerlIO/scalar.pm"))) {
         // What perl loads for open(FH, "<", \$text).
-        add_modules(deps, request, {"PerlIO", "PerlIO::scalar"}, work.path(),
+        add_modules(deps, request, {"PerlIO", "PerlIO::scalar"}, discovery_dir,
                     "the packer (a data section read in memory)");
     }
     add_share_files(deps);

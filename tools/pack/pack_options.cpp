@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "../arg_cursor.h"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::string_view help_text =
     R"(Usage: ferrule pack [options] SCRIPT [-o OUT]
+       ferrule pack [options] SCRIPT SCRIPT... [-o OUT]
        ferrule pack --shared -o FILE [options] MODULE...
 
 Packs a Perl program and everything it loads into one executable: the launcher, an archive
@@ -114,6 +116,14 @@ Archive:
   -h, --help              this help
       --version           the packer's version
 
+Several scripts: each is found out as if packed alone, and every module travels once. The
+executable runs the script named by the name it is called by (its file name with or
+without .pl: `ln -s tools a; ./a` runs a.pl), or else by its first argument, which is
+taken off @ARGV (`./tools a ARGS`); with neither it lists its scripts on standard error and
+exits 2. No two scripts may have the same name; a #! line may have only -w and -T (-T:
+the executable runs every script with taint checks); --debug takes one script. Default
+output: the first SCRIPT.
+
 Default options can be put in the environment variable FERRULE_PACK_OPTS (split as a shell
 would); they come before the command line's, which has the last word.
 
@@ -197,6 +207,12 @@ ProductInfo& product(PackOptions& options) {
 }  // namespace
 
 std::string_view pack_help() { return help_text; }
+
+std::string script_short_name(const std::string& path) {
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    if (name.size() > 3 && (name.ends_with(".pl") || name.ends_with(".PL"))) name.resize(name.size() - 3);
+    return name;
+}
 
 std::vector<std::string> with_default_options(const char* environment_value,
                                               std::span<const std::string_view> args) {
@@ -367,8 +383,17 @@ PackOptions parse_pack_options(std::span<const std::string_view> args) {
         options.carry_libperl = false;
     }
     if (operands.empty()) fail("no script given");
-    if (operands.size() > 1) fail("one script only; unexpected '" + operands[1] + "'");
+    // Several scripts: the executable runs the one named by the name it is called by, so no
+    // two may share a name.
+    std::map<std::string, std::string> by_name;
+    for (const std::string& script : operands) {
+        const auto [at, added] = by_name.emplace(script_short_name(script), script);
+        if (!added) fail("the scripts " + at->second + " and " + script + " have the same name " + at->first);
+    }
+    // The debugger starts after the set-up code, which runs a script of several itself.
+    if (operands.size() > 1 && options.debug) fail("--debug takes one script");
     options.script = operands.front();
+    options.scripts = std::move(operands);
     return options;
 }
 

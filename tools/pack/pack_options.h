@@ -42,6 +42,8 @@ enum class Compression {
 
 struct PackOptions {
     std::string script;                       // the program (empty with --shared)
+    std::vector<std::string> scripts;         // every script given (several: one executable runs
+                                              // each, chosen by the name it is called by)
     bool shared = false;                      // build a shared bundle of `shared_modules`
     std::vector<std::string> shared_modules;
     std::string output;                       // empty: derived from the script's name
@@ -98,6 +100,9 @@ std::vector<std::string> with_default_options(const char* environment_value,
                                               std::span<const std::string_view> args);
 
 std::string_view pack_help();
+
+// The name a script of several is run by: its file name without .pl or .PL.
+std::string script_short_name(const std::string& path);
 
 }  // namespace ferrule::pack
 

@@ -65,6 +65,21 @@ bool shebang_wants_taint(std::string_view source) {
     return false;
 }
 
+std::vector<std::string> shebang_switches(std::string_view source) {
+    std::vector<std::string> switches;
+    if (!source.starts_with("#!")) return switches;
+    const std::string_view line = source.substr(0, source.find('\n'));
+    std::size_t at = line.find_first_of(" \t");
+    while (at != std::string_view::npos) {
+        const std::size_t start = line.find_first_not_of(" \t\r", at);
+        if (start == std::string_view::npos) break;
+        at = line.find_first_of(" \t\r", start);
+        const std::string_view word = line.substr(start, at == std::string_view::npos ? at : at - start);
+        if (word.size() > 1 && word.starts_with('-') && !word.starts_with("--")) switches.emplace_back(word);
+    }
+    return switches;
+}
+
 std::optional<DataSection> find_data_section(std::string_view source) {
     bool in_pod = false;
     std::string package = "main";

@@ -7,11 +7,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ferrule::pack {
 
 // True when the first line is a #! line whose switches include T (as in "#!/usr/bin/perl -wT").
 bool shebang_wants_taint(std::string_view source);
+
+// The words of a #! line that begin with '-' (not "--"): its switches ("-w", "-wT").
+std::vector<std::string> shebang_switches(std::string_view source);
 
 struct DataSection {
     std::string package;   // whose DATA handle reads it: main for __END__

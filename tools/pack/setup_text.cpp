@@ -118,8 +118,51 @@ std::string setup_text(const SetupSettings& settings) {
             text += perl_quote(name) + " => " + perl_quote(pattern) + ", ";
         text += ");\n";
     }
-    text += "#line 1 \"ferrule-setup\"\n";
-    text += setup_code_for(settings);
+    if (settings.scripts.empty()) {
+        text += "#line 1 \"ferrule-setup\"\n";
+        text += setup_code_for(settings);
+        return text;
+    }
+    // Several scripts: their table, and the code that runs the chosen one at the end of the
+    // set-up code, where it has set up everything else (a single script's bundle has neither).
+    text += "my @scripts = (";
+    for (const SetupSettings::Script& script : settings.scripts) {
+        text += "[" + perl_quote(script.entry) + ", " + perl_quote(script.name) + ", " + perl_quote(script.file_name) +
+                ", " + (script.warnings ? "1" : "0");
+        if (script.data) {
+            text += ", " + perl_quote(script.data->package) + ", " + std::to_string(script.data->offset) +
+                    (script.data->utf8 ? ", 1" : ", 0");
+        }
+        text += "], ";
+    }
+    text += ");\n#line 1 \"ferrule-setup\"\n";
+    std::string code = setup_code_for(settings);
+    constexpr std::string_view end_of_code = "\n1;\n__END__\n";
+    const std::size_t end = code.find(end_of_code);
+    if (end == std::string::npos) throw std::logic_error("setup.pl: no line 1; before __END__");
+    // Its code up to its first "#section" line goes there; its sections, compiled on first
+    // use, go with setup.pl's.
+    std::string multi = "\n#line 1 \"ferrule-setup-scripts\"\n";
+    std::string multi_sections;
+    const std::string_view multi_code = text::multi_setup_code;
+    for (std::size_t start = 0; start < multi_code.size();) {
+        std::size_t line_end = multi_code.find('\n', start);
+        line_end = line_end == std::string_view::npos ? multi_code.size() : line_end + 1;
+        const std::string_view line = multi_code.substr(start, line_end - start);
+        std::string& into = multi_sections.empty() && !line.starts_with("#section ") ? multi : multi_sections;
+        into += is_comment_line(line) ? std::string_view("\n") : line;
+        start = line_end;
+    }
+    constexpr std::string_view last_section = "\n#section end\n";
+    const std::size_t sections_end = code.rfind(last_section);
+    if (sections_end == std::string::npos) throw std::logic_error("setup.pl: no #section end");
+    code.insert(sections_end + 1, multi_sections);
+    code.insert(end, multi);
+    // Pod::Usage reads the POD of the script that runs, not of a "*SCRIPTNAME".
+    constexpr std::string_view named_script = "INC('*SCRIPTNAME')";
+    const std::size_t at = code.find(named_script);
+    if (at != std::string::npos) code.replace(at, named_script.size(), "$Ferrule::Setup::script");
+    text += code;
     return text;
 }
 

@@ -34,6 +34,16 @@ struct SetupSettings {
     bool tree_in_inc = false;       // its path also stands in @INC as a plain directory
     std::vector<std::string> builtin_inc;  // the directories perl puts in @INC by itself
     std::map<std::string, std::string> excluded;  // module entry -> the -X that left it out
+    // Several scripts in one executable: the set-up code runs the one named by the name the
+    // executable is called by (or its first argument). Empty for a single script.
+    struct Script {
+        std::string entry;       // its entry (the path it was packed under)
+        std::string name;        // its file name without .pl
+        std::string file_name;   // its file name
+        bool warnings = false;   // its #! line has -w
+        std::optional<ScriptData> data;  // its data section, when its code reads DATA
+    };
+    std::vector<Script> scripts;
 };
 
 std::string setup_text(const SetupSettings& settings);
