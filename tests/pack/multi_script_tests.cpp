@@ -202,6 +202,10 @@ TEST_F(MultiScript, ModulesOfSeveralScriptsTravelOnce) {
     EXPECT_NE(setup_of(tools).find("sub run_script"), std::string::npos);
     EXPECT_EQ(setup_of(greet).find("run_script"), std::string::npos);
     EXPECT_EQ(setup_of(greet).find("CORE::GLOBAL"), std::string::npos);
+    // `ferrule why` follows each script's own loads: Carp only count.pl uses.
+    const ProcessResult why = ferrule(dir_, {"why", tools.string(), "Carp"});
+    EXPECT_EQ(why.exit_status, 0) << why.err;
+    EXPECT_NE(why.out.find("required by count.pl"), std::string::npos) << why.out;
     // The launcher and the Perl library once, not twice.
     const auto launcher_size = fs::file_size(fs::path(FERRULE_BIN).parent_path() / "ferrule-launcher");
     EXPECT_LT(fs::file_size(tools) + launcher_size, fs::file_size(greet) + fs::file_size(count));

@@ -296,7 +296,10 @@ int run_pack(std::span<const std::string_view> command_line, std::ostream& out) 
     leave_out_shared(options, output, deps);
     std::set<std::string> kept;
     for (const auto& [name, path] : deps.files) kept.insert(name);
-    if (!options.shared) kept.insert(script_entry_name(options.script));
+    if (!options.shared) {
+        for (const std::string& script : several ? options.scripts : std::vector<std::string>{options.script})
+            kept.insert(script_entry_name(script));
+    }
     deps.graph = deps.graph.only(kept);
     for (const DataFile& file : options.data_files) deps.graph.add("", file.name, "-a");
     progress.phase("assembling " + std::to_string(deps.files.size()) + " files and " +
