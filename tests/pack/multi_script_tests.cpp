@@ -82,20 +82,20 @@ protected:
 TEST_F(MultiScript, TheCalledNameOrFirstArgumentChoosesAndTheScriptRunsAsUnderPerl) {
     const fs::path tools = pack({"-I", "lib", "greet.pl", "count.pl"}, "tools");
     struct Case {
-        std::string called;                  // the name the executable is run by
+        std::string called;  // the name the executable is run by
         std::vector<std::string> args;
-        std::string script;                  // what perl runs for the same output
+        std::string script;  // what perl runs for the same output
         std::vector<std::string> perl_args;
     };
     const Case cases[] = {
         {"greet", {"a", "b"}, "greet.pl", {"a", "b"}},
-        {"greet.pl", {}, "greet.pl", {}},                       // the full file name too
-        {"greet", {"count"}, "greet.pl", {"count"}},            // the called name wins
-        {"tools", {"count", "x"}, "count.pl", {"x"}},           // first argument, taken off @ARGV
+        {"greet.pl", {}, "greet.pl", {}},              // the full file name too
+        {"greet", {"count"}, "greet.pl", {"count"}},   // the called name wins
+        {"tools", {"count", "x"}, "count.pl", {"x"}},  // first argument, taken off @ARGV
         {"other-name", {"count.pl"}, "count.pl", {}},
         {"tools", {"greet", "exit", "3"}, "greet.pl", {"exit", "3"}},
-        {"count", {"die"}, "count.pl", {"die"}},                // status 7 from $!
-        {"count", {"confess"}, "count.pl", {"confess"}},        // Carp's frames end at the script
+        {"count", {"die"}, "count.pl", {"die"}},          // status 7 from $!
+        {"count", {"confess"}, "count.pl", {"confess"}},  // Carp's frames end at the script
     };
     for (const Case& c : cases) {
         const fs::path exe = c.called == "tools" ? tools : link(tools, c.called);
@@ -103,7 +103,8 @@ TEST_F(MultiScript, TheCalledNameOrFirstArgumentChoosesAndTheScriptRunsAsUnderPe
         std::vector<std::string> perl_argv{"perl", "-Ilib", c.script};
         perl_argv.insert(perl_argv.end(), c.perl_args.begin(), c.perl_args.end());
         const ProcessResult expected =
-            run_process(perl_argv, {{"TMPDIR", tmp().string()}}, {.program = {}, .input = {}, .cwd = dir_.string()});
+            run_process(perl_argv, {{"TMPDIR", tmp().string()}},
+                        {.program = {}, .input = {}, .cwd = dir_.string()});
         std::string what = c.called;
         for (const std::string& a : c.args) what += " " + a;
         EXPECT_EQ(got.out, expected.out) << what << "\n" << describe(got);
@@ -112,15 +113,22 @@ TEST_F(MultiScript, TheCalledNameOrFirstArgumentChoosesAndTheScriptRunsAsUnderPe
     }
     // The fixtures show what they are meant to: otherwise the comparisons above prove little.
     const ProcessResult warned = run(link(tools, "greet"));
-    EXPECT_NE(warned.err.find("Use of uninitialized value $undefined in concatenation (.) or string at greet.pl line 8.\n"),
-              std::string::npos) << warned.err;
-    EXPECT_NE(warned.out.find("top-level caller: none\nfile greet.pl line 7 package main\ndata: greet's data\n"),
-              std::string::npos) << warned.out;
+    EXPECT_NE(
+        warned.err.find(
+            "Use of uninitialized value $undefined in concatenation (.) or string at greet.pl line 8.\n"),
+        std::string::npos)
+        << warned.err;
+    EXPECT_NE(
+        warned.out.find(
+            "top-level caller: none\nfile greet.pl line 7 package main\ndata: greet's data\n"),
+        std::string::npos)
+        << warned.out;
     const ProcessResult died = run(link(tools, "count"), {"die"});
     EXPECT_EQ(died.exit_status, 7);
     EXPECT_EQ(died.err, "count failed at count.pl line 10, <DATA> line 2.\n");
-    EXPECT_EQ(run(tools, {"count", "confess"}).err,
-              "deep trouble at count.pl line 8, <DATA> line 2.\n\tmain::deep(1, \"two\") called at count.pl line 9\n");
+    EXPECT_EQ(
+        run(tools, {"count", "confess"}).err,
+        "deep trouble at count.pl line 8, <DATA> line 2.\n\tmain::deep(1, \"two\") called at count.pl line 9\n");
 
     // $0 is the name typed, whichever way the script was chosen.
     EXPECT_NE(run(link(tools, "greet"), {"name"}).out.find("\n0=greet\n"), std::string::npos);
@@ -133,13 +141,19 @@ TEST_F(MultiScript, BehaviourProgramsPackedTogetherRunAsUnderPerl) {
     fs::copy(fs::path(FIXTURES) / "perl_classes", dir_ / "classes", fs::copy_options::recursive);
     const fs::path here = dir_ / "classes";
     const std::vector<std::pair<std::string, std::vector<std::string>>> scripts = {
-        {"inc_values.pl", {}}, {"finders.pl", {}}, {"main_data.pl", {}}, {"utf8_data.pl", {}},
-        {"autoload.pl", {}},   {"run_perl.pl", {}}, {"quiet.pl", {}},    {"run_time_names.pl", {"greet", "help"}},
+        {"inc_values.pl", {}}, {"finders.pl", {}},
+        {"main_data.pl", {}},  {"utf8_data.pl", {}},
+        {"autoload.pl", {}},   {"run_perl.pl", {}},
+        {"quiet.pl", {}},      {"run_time_names.pl", {"greet", "help"}},
     };
-    std::vector<std::string> args{"pack", "-o", (dir_ / "together").string(), "-I", "lib", "-a", "note.txt"};
+    std::vector<std::string> args{"pack", "-o",      (dir_ / "together").string(), "-I", "lib",
+                                  "-a",   "note.txt"};
     for (const auto& [script, script_args] : scripts) args.push_back(script);
     const ProcessResult packed = run_process(
-        [&] { args.insert(args.begin(), FERRULE_BIN); return args; }(),
+        [&] {
+            args.insert(args.begin(), FERRULE_BIN);
+            return args;
+        }(),
         {{"TMPDIR", tmp().string()}, {"XDG_CACHE_HOME", (dir_ / "cache").string()}},
         {.program = {}, .input = {}, .cwd = here.string()});
     ASSERT_EQ(packed.exit_status, 0) << describe(packed);
@@ -157,8 +171,10 @@ TEST_F(MultiScript, BehaviourProgramsPackedTogetherRunAsUnderPerl) {
         std::vector<std::string> hidden{HIDE_SYSTEM_PERL, exe.string(), exe.string()};
         hidden.insert(hidden.end(), script_args.begin(), script_args.end());
         const ProcessResult got[] = {
-            run_process(plain, environment, {.program = exe.string(), .input = {}, .cwd = here.string()}),
-            run_process(hidden, environment, {.program = HIDE_SYSTEM_PERL, .input = {}, .cwd = here.string()})};
+            run_process(plain, environment,
+                        {.program = exe.string(), .input = {}, .cwd = here.string()}),
+            run_process(hidden, environment,
+                        {.program = HIDE_SYSTEM_PERL, .input = {}, .cwd = here.string()})};
         for (const ProcessResult& r : got) {
             EXPECT_EQ(r.out, expected.out) << script << "\n" << describe(r);
             EXPECT_EQ(r.err, expected.err) << script;
@@ -169,8 +185,9 @@ TEST_F(MultiScript, BehaviourProgramsPackedTogetherRunAsUnderPerl) {
 
 TEST_F(MultiScript, NoChoiceListsTheScriptsAndExitsTwo) {
     const fs::path tools = pack({"-I", "lib", "greet.pl", "count.pl"}, "tools");
-    const std::string usage = "Usage: tools SCRIPT [ARGUMENTS...], or run a link named SCRIPT to tools\n"
-                              "Scripts: greet count\n";
+    const std::string usage =
+        "Usage: tools SCRIPT [ARGUMENTS...], or run a link named SCRIPT to tools\n"
+        "Scripts: greet count\n";
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{}, usage},
         {{"nosuch", "greet"}, "tools: no script named 'nosuch' here\n" + usage},
@@ -189,7 +206,8 @@ TEST_F(MultiScript, ModulesOfSeveralScriptsTravelOnce) {
     const fs::path greet = pack({"-I", "lib", "greet.pl"}, "greet-alone");
     const fs::path count = pack({"-I", "lib", "count.pl"}, "count-alone");
     const std::vector<std::string> names = listing(tools);
-    for (const std::string name : {"Shared.pm", "greet.pl", "count.pl", "strict.pm", "Carp.pm", "libperl.so"}) {
+    for (const std::string name :
+         {"Shared.pm", "greet.pl", "count.pl", "strict.pm", "Carp.pm", "libperl.so"}) {
         EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
     }
     // The executable runs its scripts by name: it has no main script of its own.
@@ -198,7 +216,9 @@ TEST_F(MultiScript, ModulesOfSeveralScriptsTravelOnce) {
     EXPECT_EQ(std::count(alone.begin(), alone.end(), "*SCRIPTNAME"), 1);
     // The code that chooses and runs a script of several is in their set-up code only: a
     // single script's start compiles none of it.
-    const auto setup_of = [&](const fs::path& exe) { return ferrule(dir_, {"cat", exe.string(), "*SETUP"}).out; };
+    const auto setup_of = [&](const fs::path& exe) {
+        return ferrule(dir_, {"cat", exe.string(), "*SETUP"}).out;
+    };
     EXPECT_NE(setup_of(tools).find("sub run_script"), std::string::npos);
     EXPECT_EQ(setup_of(greet).find("run_script"), std::string::npos);
     EXPECT_EQ(setup_of(greet).find("CORE::GLOBAL"), std::string::npos);
@@ -207,7 +227,8 @@ TEST_F(MultiScript, ModulesOfSeveralScriptsTravelOnce) {
     EXPECT_EQ(why.exit_status, 0) << why.err;
     EXPECT_NE(why.out.find("required by count.pl"), std::string::npos) << why.out;
     // The launcher and the Perl library once, not twice.
-    const auto launcher_size = fs::file_size(fs::path(FERRULE_BIN).parent_path() / "ferrule-launcher");
+    const auto launcher_size =
+        fs::file_size(fs::path(FERRULE_BIN).parent_path() / "ferrule-launcher");
     EXPECT_LT(fs::file_size(tools) + launcher_size, fs::file_size(greet) + fs::file_size(count));
 }
 
@@ -216,13 +237,16 @@ TEST_F(MultiScript, PackTimeRefusals) {
     write_file(dir_ / "two/tool.PL", "print 2;\n");
     write_file(dir_ / "lined.pl", "#!/usr/bin/perl -wl\nprint 1;\n");
     const std::tuple<std::vector<std::string>, int, std::string> cases[] = {
-        {{"pack", "-o", "x", "one/tool.pl", "two/tool.PL"}, 2,
+        {{"pack", "-o", "x", "one/tool.pl", "two/tool.PL"},
+         2,
          "ferrule pack: the scripts one/tool.pl and two/tool.PL have the same name tool (see 'ferrule pack --help')\n"},
-        {{"pack", "-o", "x", "count.pl", "lined.pl"}, 1,
+        {{"pack", "-o", "x", "count.pl", "lined.pl"},
+         1,
          "ferrule: pack: lined.pl: its #! line has the switch -wl; a script packed with others may have only -w and "
          "-T there (pack it alone)\n"},
         {{"pack", "-o", "x", "count.pl", "missing.pl"}, 1, "ferrule: pack: no script missing.pl\n"},
-        {{"pack", "--debug", "-o", "x", "count.pl", "greet.pl"}, 2,
+        {{"pack", "--debug", "-o", "x", "count.pl", "greet.pl"},
+         2,
          "ferrule pack: --debug takes one script (see 'ferrule pack --help')\n"},
     };
     for (const auto& [args, status, message] : cases) {

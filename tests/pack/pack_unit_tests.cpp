@@ -103,19 +103,67 @@ TEST(ProductRecord, FieldsReadBackInBothByteOrders) {
 }
 
 TEST(PackOptions, AcceptsEveryOptionForm) {
-    const PackOptions o = parse({"-M", "Foo::Bar", "-MBaz", "--module=Qux", "-I", "lib", "-Iinc",
-                                 "-a", "data.txt", "-a", "conf/x.ini=etc/x.ini", "-x",
-                                 "--xargs=one  two", "--xout", "run.log", "--xallow-fail", "--no-compile", "-v", "--clean", "--taint", "--dependent",
-                                 "--debug=NonStop", "--tmpdir", "/var/tmp", "--runlib=lib",
-                                 "--use", "a.bundle", "--use=b.bundle", "--product-version",
-                                 "1.2.3.4", "--copyright=C", "--caption", "Cap", "--suffix=S",
-                                 "--info", "k=v", "--compress=9", "--envelope", "--scramble",
-                                 "--no-libperl", "--no-prebind", "--launcher", "stub", "--system-inc",
-                                 "--allow-missing", "--no-scan", "--perl=/opt/perl",
-                                 "--module-data", "Foo::Bar", "--module-data=Baz", "--no-companions", "--only-loaded",
-                                 "--encodings=default,cp932,Encode::KR", "--all-timezones", "-X", "Foo",
-                                 "--exclude=Bar::*", "-XBaz/Qux.pm", "prog.pl",
-                                 "-o", "out"});
+    const PackOptions o = parse({"-M",
+                                 "Foo::Bar",
+                                 "-MBaz",
+                                 "--module=Qux",
+                                 "-I",
+                                 "lib",
+                                 "-Iinc",
+                                 "-a",
+                                 "data.txt",
+                                 "-a",
+                                 "conf/x.ini=etc/x.ini",
+                                 "-x",
+                                 "--xargs=one  two",
+                                 "--xout",
+                                 "run.log",
+                                 "--xallow-fail",
+                                 "--no-compile",
+                                 "-v",
+                                 "--clean",
+                                 "--taint",
+                                 "--dependent",
+                                 "--debug=NonStop",
+                                 "--tmpdir",
+                                 "/var/tmp",
+                                 "--runlib=lib",
+                                 "--use",
+                                 "a.bundle",
+                                 "--use=b.bundle",
+                                 "--product-version",
+                                 "1.2.3.4",
+                                 "--copyright=C",
+                                 "--caption",
+                                 "Cap",
+                                 "--suffix=S",
+                                 "--info",
+                                 "k=v",
+                                 "--compress=9",
+                                 "--envelope",
+                                 "--scramble",
+                                 "--no-libperl",
+                                 "--no-prebind",
+                                 "--launcher",
+                                 "stub",
+                                 "--system-inc",
+                                 "--allow-missing",
+                                 "--no-scan",
+                                 "--perl=/opt/perl",
+                                 "--module-data",
+                                 "Foo::Bar",
+                                 "--module-data=Baz",
+                                 "--no-companions",
+                                 "--only-loaded",
+                                 "--encodings=default,cp932,Encode::KR",
+                                 "--all-timezones",
+                                 "-X",
+                                 "Foo",
+                                 "--exclude=Bar::*",
+                                 "-XBaz/Qux.pm",
+                                 "prog.pl",
+                                 "-o",
+                                 "out"});
     EXPECT_EQ(o.script, "prog.pl");
     EXPECT_EQ(o.output, "out");
     EXPECT_EQ(o.modules, (std::vector<std::string>{"Foo::Bar", "Baz", "Qux"}));
@@ -219,14 +267,28 @@ TEST(PackOptions, RejectsBadCommandLinesWithOneClearLine) {
 
 TEST(PackOptions, HelpNamesEveryOption) {
     const std::string_view help = pack_help();
-    for (std::string_view option :
-         {"-o, --output", "-M, --module", "-X, --exclude", "-I, --lib", "-a, --addfile", "-x, --run", "--xargs",
-          "-v, --verbose", "--help", "--version", "--clean", "--taint", "--dependent", "--debug",
-          "--tmpdir", "--runlib", "--use", "--product-version", "--copyright", "--caption",
-          "--suffix", "--info", "--compress", "--no-compress", "--envelope", "--scramble",
-          "--shared", "--no-libperl", "--no-prebind", "--libperl", "--launcher", "--system-inc",
-          "--allow-missing", "--no-scan", "--perl", "--module-data", "--no-companions", "--only-loaded",
-          "--encodings", "--all-timezones", "--xout", "--xallow-fail", "--no-compile", "FERRULE_PACK_OPTS"}) {
+    for (std::string_view option : {"-o, --output",    "-M, --module",
+                                    "-X, --exclude",   "-I, --lib",
+                                    "-a, --addfile",   "-x, --run",
+                                    "--xargs",         "-v, --verbose",
+                                    "--help",          "--version",
+                                    "--clean",         "--taint",
+                                    "--dependent",     "--debug",
+                                    "--tmpdir",        "--runlib",
+                                    "--use",           "--product-version",
+                                    "--copyright",     "--caption",
+                                    "--suffix",        "--info",
+                                    "--compress",      "--no-compress",
+                                    "--envelope",      "--scramble",
+                                    "--shared",        "--no-libperl",
+                                    "--no-prebind",    "--libperl",
+                                    "--launcher",      "--system-inc",
+                                    "--allow-missing", "--no-scan",
+                                    "--perl",          "--module-data",
+                                    "--no-companions", "--only-loaded",
+                                    "--encodings",     "--all-timezones",
+                                    "--xout",          "--xallow-fail",
+                                    "--no-compile",    "FERRULE_PACK_OPTS"}) {
         EXPECT_NE(help.find(option), std::string_view::npos) << option;
     }
 }
@@ -268,15 +330,13 @@ TEST(PerlSource, TaintSwitchOnTheShebangLine) {
 TEST(PerlSource, SwitchesOfTheShebangLine) {
     using Words = std::vector<std::string>;
     const std::pair<std::string_view, Words> cases[] = {
-        {"#!/usr/bin/perl -w\n", {"-w"}},
-        {"#!/usr/bin/perl -w -T\r\nprint 1;\n", {"-w", "-T"}},
-        {"#!perl -wl\n", {"-wl"}},
-        {"#!/usr/bin/env perl\n", {}},
-        {"#!/usr/bin/perl -\n", {}},
-        {"print 1; #!/usr/bin/perl -w\n", {}},
+        {"#!/usr/bin/perl -w\n", {"-w"}}, {"#!/usr/bin/perl -w -T\r\nprint 1;\n", {"-w", "-T"}},
+        {"#!perl -wl\n", {"-wl"}},        {"#!/usr/bin/env perl\n", {}},
+        {"#!/usr/bin/perl -\n", {}},      {"print 1; #!/usr/bin/perl -w\n", {}},
         {"\n#!/usr/bin/perl -w\n", {}},
     };
-    for (const auto& [source, words] : cases) EXPECT_EQ(ferrule::pack::shebang_switches(source), words) << source;
+    for (const auto& [source, words] : cases)
+        EXPECT_EQ(ferrule::pack::shebang_switches(source), words) << source;
 }
 
 TEST(PerlSource, ScriptDataSection) {
@@ -373,14 +433,16 @@ TEST(BundleAssembly, CompressionChoices) {
     auto compressed = [&](std::initializer_list<std::string_view> words) {
         std::vector<BundleEntry> given = entries;
         std::string flags;
-        for (const bfs::WriterEntry& w : writer_entries(given, parse(words))) flags += w.compress ? 'z' : '-';
+        for (const bfs::WriterEntry& w : writer_entries(given, parse(words)))
+            flags += w.compress ? 'z' : '-';
         return flags;
     };
     EXPECT_EQ(compressed({"p.pl"}), "-zzz");
     EXPECT_EQ(compressed({"--compress", "p.pl"}), "zzzz");
     EXPECT_EQ(compressed({"--no-compress", "p.pl"}), "----");
     std::vector<BundleEntry> given = entries;
-    const std::vector<bfs::WriterEntry> scrambled = writer_entries(given, parse({"--scramble", "p.pl"}));
+    const std::vector<bfs::WriterEntry> scrambled =
+        writer_entries(given, parse({"--scramble", "p.pl"}));
     for (std::size_t k = 0; k < entries.size(); ++k) {
         EXPECT_TRUE(scrambled[k].scramble);
         // The contents move to the writer; the names stay for the packer's own listing.
@@ -549,9 +611,15 @@ TEST(SetupText, SectionsFollowTheBundleAndLinesStayPut) {
 // what dropping a module leaves, and the entry's text read back.
 TEST(DependencyGraph, PatternsNameModulesAsMDoes) {
     const std::tuple<std::string_view, std::string_view, bool> cases[] = {
-        {"Foo", "Foo", true},           {"Foo", "Foo::Bar", false},    {"Foo/Bar.pm", "Foo::Bar", true},
-        {"Foo::*", "Foo::Bar", true},   {"Foo::*", "Foo::Bar::Baz", false}, {"Foo::*", "Foo", false},
-        {"Foo::**", "Foo::Bar::Baz", true}, {"Foo::**", "Foo", false}, {"Foo::**", "FooBar::X", false},
+        {"Foo", "Foo", true},
+        {"Foo", "Foo::Bar", false},
+        {"Foo/Bar.pm", "Foo::Bar", true},
+        {"Foo::*", "Foo::Bar", true},
+        {"Foo::*", "Foo::Bar::Baz", false},
+        {"Foo::*", "Foo", false},
+        {"Foo::**", "Foo::Bar::Baz", true},
+        {"Foo::**", "Foo", false},
+        {"Foo::**", "FooBar::X", false},
     };
     for (const auto& [pattern, name, expected] : cases) {
         EXPECT_EQ(ferrule::pack::module_matches(pattern, name), expected) << pattern << " " << name;
@@ -570,14 +638,17 @@ TEST(DependencyGraph, ExcludingKeepsWhatTheRootsStillReach) {
     graph.add("Priv.pm", "auto/Priv/Priv.so", "shared object");
     graph.add("", "Extra.pm", "-M");
     graph.add("Extra.pm", "Deep.pm", "compile trace");
-    const std::set<std::string> entries{"Foo.pm", "Baz.pm", "Priv.pm", "Deep.pm", "Shared.pm",
-                                        "auto/Priv/Priv.so", "Extra.pm", "Unknown.pm"};
-    const ferrule::pack::Exclusion ex = ferrule::pack::exclude_modules(graph, entries, {"Foo", "Nope::*"});
+    const std::set<std::string> entries{"Foo.pm",   "Baz.pm",    "Priv.pm",
+                                        "Deep.pm",  "Shared.pm", "auto/Priv/Priv.so",
+                                        "Extra.pm", "Unknown.pm"};
+    const ferrule::pack::Exclusion ex =
+        ferrule::pack::exclude_modules(graph, entries, {"Foo", "Nope::*"});
     EXPECT_EQ(ex.dropped, (std::set<std::string>{"Foo.pm", "Priv.pm", "auto/Priv/Priv.so"}));
     EXPECT_EQ(ex.excluded, (std::map<std::string, std::string>{{"Foo.pm", "Foo"}}));
     EXPECT_EQ(ex.unmatched, (std::vector<std::string>{"Nope::*"}));
-    EXPECT_EQ(ex.reasons, (std::vector<std::string>{"-X Foo: kept Deep, also required by Extra (compile trace)",
-                                                    "-X Foo: kept Shared, also required by Baz (static scan)"}));
+    EXPECT_EQ(ex.reasons, (std::vector<std::string>{
+                              "-X Foo: kept Deep, also required by Extra (compile trace)",
+                              "-X Foo: kept Shared, also required by Baz (static scan)"}));
 
     using Step = ferrule::pack::DependencyGraph::Step;
     const auto chain = graph.chain("auto/Priv/Priv.so");

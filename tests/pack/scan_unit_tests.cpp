@@ -156,7 +156,8 @@ TEST(StaticScan, TextThatIsNoLoad) {
         {"my $r = $x / 2; require Real::One; my $y = 3 / 4;", {"module Real::One"}},
         // The defined-or operator after a term, which a reader taking "/" for a pattern's
         // start would read as an empty pattern and then a pattern running to the next "/".
-        {"if (($ARGV[0] // '') eq 'x') { require Real::One } my $d = $x / 2;", {"module Real::One"}},
+        {"if (($ARGV[0] // '') eq 'x') { require Real::One } my $d = $x / 2;",
+         {"module Real::One"}},
         {"my $x = $y // 3; require Real::One; $z //= 4; require Real::Two; $q = $w / 2;",
          {"module Real::One", "module Real::Two"}},
         {"my $v = f() // g(); require Real::One; my $h = $a{b} // $c / 2;", {"module Real::One"}},

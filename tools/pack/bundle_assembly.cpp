@@ -57,8 +57,9 @@ std::vector<std::string> tree_entries(const std::vector<BundleEntry>& entries,
                                       const std::set<std::string>& script_names) {
     std::vector<std::string> names;
     for (const BundleEntry& e : entries) {
-        if (script_names.contains(e.name) || e.name.starts_with('*') || e.name.starts_with("data/") ||
-            e.name.starts_with("shlib/") || is_shared_object(e.name)) {
+        if (script_names.contains(e.name) || e.name.starts_with('*') ||
+            e.name.starts_with("data/") || e.name.starts_with("shlib/") ||
+            is_shared_object(e.name)) {
             continue;
         }
         names.push_back(e.name);
@@ -135,22 +136,27 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
             const std::string script_text = read_bytes(path);
             const std::string script_name = script_entry_name(path);
             if (deps.files.contains(script_name)) {
-                throw PackError("the script's name " + script_name + " is also the name of a module it loads");
+                throw PackError("the script's name " + script_name +
+                                " is also the name of a module it loads");
             }
             entries.push_back({script_name, script_text, path});
             script_names.insert(script_name);
             taint = taint || shebang_wants_taint(script_text);
             if (several) {
-                SetupSettings::Script script{script_name, script_short_name(path),
-                                             script_name.substr(script_name.find_last_of('/') + 1), false, {}};
+                SetupSettings::Script script{script_name,
+                                             script_short_name(path),
+                                             script_name.substr(script_name.find_last_of('/') + 1),
+                                             false,
+                                             {}};
                 for (const std::string& word : shebang_switches(script_text)) {
                     if (word.find('w') != std::string::npos) script.warnings = true;
                 }
                 // The set-up code gives the script its DATA handle on the script's own text, as
                 // for a single script (perl gives __END__ one in the main script only).
                 if (const std::optional<DataSection> data = script_data_section(path)) {
-                    script.data = SetupSettings::ScriptData{data->package, script_name, data->offset,
-                                                            data->utf8 || deps.scripts_data_utf8.contains(path)};
+                    script.data = SetupSettings::ScriptData{
+                        data->package, script_name, data->offset,
+                        data->utf8 || deps.scripts_data_utf8.contains(path)};
                 }
                 settings.scripts.push_back(std::move(script));
             }
@@ -163,7 +169,8 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
         for (const BundleEntry& e : entries) {
             if (is_perl_source(e.name) && has_module_data_section(e.data)) settings.with_data.insert(e.name);
         }
-        if (const std::optional<DataSection> data = several ? std::nullopt : script_data_section(options.script)) {
+        if (const std::optional<DataSection> data =
+                several ? std::nullopt : script_data_section(options.script)) {
             settings.script_data =
                 SetupSettings::ScriptData{data->package, script_name, data->offset, data->utf8 || deps.data_utf8};
         }

@@ -61,7 +61,7 @@ struct Dependencies {
     bool data_utf8 = false;                    // perl reads the script's DATA as UTF-8
     // Which file brought in which entry, and how; the script and the -M modules are roots.
     DependencyGraph graph;
-    std::set<std::string> scripts_data_utf8;   // of several scripts, those whose DATA it reads so
+    std::set<std::string> scripts_data_utf8;  // of several scripts, those whose DATA it reads so
 };
 
 // `work_dir` is an empty private directory for the tracer's files. Throws PackError when

@@ -66,11 +66,12 @@ fs::path default_launcher(bool static_perl) {
         if (fs::is_regular_file(candidate, ec)) return candidate;
     }
     if (static_perl) {
-        throw PackError("no static launcher beside ferrule or in " + installed.parent_path().lexically_normal().string() +
+        throw PackError("no static launcher beside ferrule or in " +
+                        installed.parent_path().lexically_normal().string() +
                         " (it is built where libperl.a is installed: Debian's libperl-dev)");
     }
-    throw PackError("no launcher beside ferrule or in " + installed.parent_path().lexically_normal().string() +
-                    "; give --launcher FILE");
+    throw PackError("no launcher beside ferrule or in " +
+                    installed.parent_path().lexically_normal().string() + "; give --launcher FILE");
 }
 
 std::string default_output(const std::string& script) {
@@ -172,8 +173,9 @@ void check_several_scripts(const std::vector<std::string>& scripts) {
         if (!fs::is_regular_file(script)) throw PackError("no script " + script);
         for (const std::string& word : shebang_switches(read_bytes(script))) {
             if (word.find_first_not_of("wT", 1) != std::string::npos) {
-                throw PackError(script + ": its #! line has the switch " + word +
-                                "; a script packed with others may have only -w and -T there (pack it alone)");
+                throw PackError(
+                    script + ": its #! line has the switch " + word +
+                    "; a script packed with others may have only -w and -T there (pack it alone)");
             }
         }
     }
@@ -183,8 +185,9 @@ void check_several_scripts(const std::vector<std::string>& scripts) {
 void merge_dependencies(Dependencies& into, Dependencies&& from) {
     into.files.merge(from.files);
     for (SharedObject& so : from.shared_objects) {
-        const bool known = std::any_of(into.shared_objects.begin(), into.shared_objects.end(),
-                                       [&](const SharedObject& have) { return have.module == so.module; });
+        const bool known =
+            std::any_of(into.shared_objects.begin(), into.shared_objects.end(),
+                        [&](const SharedObject& have) { return have.module == so.module; });
         if (!known) into.shared_objects.push_back(std::move(so));
     }
     std::sort(into.shared_objects.begin(), into.shared_objects.end(),
@@ -225,9 +228,11 @@ int run_pack(std::span<const std::string_view> command_line, std::ostream& out) 
     options.data_files = expand_data_files(options.data_files);
     const fs::path output = options.output.empty() ? fs::path(default_output(options.script)) : fs::path(options.output);
     std::error_code ec;
-    for (const std::string& script : several ? options.scripts : std::vector<std::string>{options.script}) {
+    for (const std::string& script :
+         several ? options.scripts : std::vector<std::string>{options.script}) {
         if (!options.shared && fs::equivalent(output, script, ec)) {
-            throw PackError("the executable would overwrite the script " + script + "; name it with -o");
+            throw PackError("the executable would overwrite the script " + script +
+                            "; name it with -o");
         }
     }
     std::vector<std::uint8_t> stub(shared_bundle_preamble.begin(), shared_bundle_preamble.end());
@@ -297,7 +302,8 @@ int run_pack(std::span<const std::string_view> command_line, std::ostream& out) 
     std::set<std::string> kept;
     for (const auto& [name, path] : deps.files) kept.insert(name);
     if (!options.shared) {
-        for (const std::string& script : several ? options.scripts : std::vector<std::string>{options.script})
+        for (const std::string& script :
+             several ? options.scripts : std::vector<std::string>{options.script})
             kept.insert(script_entry_name(script));
     }
     deps.graph = deps.graph.only(kept);
@@ -306,7 +312,8 @@ int run_pack(std::span<const std::string_view> command_line, std::ostream& out) 
                    std::to_string(deps.shared_objects.size()) + " shared objects");
     std::vector<std::string> assembly_notes;
     const std::string_view launcher(reinterpret_cast<const char*>(stub.data()), options.shared ? 0 : stub.size());
-    std::vector<BundleEntry> entries = assemble_bundle(options, deps, libperl, launcher, assembly_notes);
+    std::vector<BundleEntry> entries =
+        assemble_bundle(options, deps, libperl, launcher, assembly_notes);
     // The entries' contents move to the writer (their names stay) and are freed once the
     // archive is built, so that a pack holds the files it read and the archive, not several
     // copies of both.

@@ -210,7 +210,8 @@ std::string_view pack_help() { return help_text; }
 
 std::string script_short_name(const std::string& path) {
     std::string name = path.substr(path.find_last_of('/') + 1);
-    if (name.size() > 3 && (name.ends_with(".pl") || name.ends_with(".PL"))) name.resize(name.size() - 3);
+    if (name.size() > 3 && (name.ends_with(".pl") || name.ends_with(".PL")))
+        name.resize(name.size() - 3);
     return name;
 }
 
@@ -253,55 +254,71 @@ PackOptions parse_pack_options(std::span<const std::string_view> args) {
     };
     const std::vector<Option> table = {
         value("output", 'o', [&](std::string_view v) { options.output = v; }),
-        value("module", 'M', [&](std::string_view v) {
-             if (!is_module_pattern(v)) fail("invalid module name '" + std::string(v) + "'");
-             options.modules.emplace_back(v);
-         }),
-        value("exclude", 'X', [&](std::string_view v) {
-             if (!is_module_pattern(v)) fail("invalid module name '" + std::string(v) + "'");
-             options.excluded.emplace_back(v);
-         }),
-        value("module-data", 0, [&](std::string_view v) { options.module_data.push_back(module_name(v)); }),
+        value("module", 'M',
+              [&](std::string_view v) {
+                  if (!is_module_pattern(v)) fail("invalid module name '" + std::string(v) + "'");
+                  options.modules.emplace_back(v);
+              }),
+        value("exclude", 'X',
+              [&](std::string_view v) {
+                  if (!is_module_pattern(v)) fail("invalid module name '" + std::string(v) + "'");
+                  options.excluded.emplace_back(v);
+              }),
+        value("module-data", 0,
+              [&](std::string_view v) { options.module_data.push_back(module_name(v)); }),
         value("lib", 'I', [&](std::string_view v) { options.include_dirs.emplace_back(v); }),
-        value("addfile", 'a', [&](std::string_view v) { options.data_files.push_back(parse_data_file(v)); }),
-        value("xargs", 0, [&](std::string_view v) {
-             std::optional<std::vector<std::string>> words = split_shell_words(v);
-             if (!words) fail("invalid --xargs '" + std::string(v) + "': a quote is not closed");
-             options.run_arguments = std::move(*words);
-         }),
-        value("xout", 0, [&](std::string_view v) {
-             if (v.empty()) fail("--xout needs a file name");
-             options.run_output = v;
-         }),
-        value("encodings", 0, [&](std::string_view v) {
-             // The probe checks the names against Encode's tables.
-             const bool valid = !v.empty() && !v.starts_with(',') && !v.ends_with(',') &&
-                                v.find(",,") == std::string_view::npos &&
-                                std::all_of(v.begin(), v.end(), [](char c) {
-                                    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_:.+-,").find(c) != std::string_view::npos;
-                                });
-             if (!valid) fail("invalid --encodings '" + std::string(v) + "' (default, all, none or NAME,...)");
-             options.encodings = v;
-         }),
+        value("addfile", 'a',
+              [&](std::string_view v) { options.data_files.push_back(parse_data_file(v)); }),
+        value("xargs", 0,
+              [&](std::string_view v) {
+                  std::optional<std::vector<std::string>> words = split_shell_words(v);
+                  if (!words)
+                      fail("invalid --xargs '" + std::string(v) + "': a quote is not closed");
+                  options.run_arguments = std::move(*words);
+              }),
+        value("xout", 0,
+              [&](std::string_view v) {
+                  if (v.empty()) fail("--xout needs a file name");
+                  options.run_output = v;
+              }),
+        value("encodings", 0,
+              [&](std::string_view v) {
+                  // The probe checks the names against Encode's tables.
+                  const bool valid =
+                      !v.empty() && !v.starts_with(',') && !v.ends_with(',') &&
+                      v.find(",,") == std::string_view::npos &&
+                      std::all_of(v.begin(), v.end(), [](char c) {
+                          return std::isalnum(static_cast<unsigned char>(c)) ||
+                                 std::string_view("_:.+-,").find(c) != std::string_view::npos;
+                      });
+                  if (!valid)
+                      fail("invalid --encodings '" + std::string(v) +
+                           "' (default, all, none or NAME,...)");
+                  options.encodings = v;
+              }),
         value("libperl", 0, [&](std::string_view v) { options.libperl = v; }),
         value("perl", 0, [&](std::string_view v) { options.perl = v; }),
         value("launcher", 0, [&](std::string_view v) { options.launcher = v; }),
         value("tmpdir", 0, [&](std::string_view v) { options.tmpdir = v; }),
         value("runlib", 0, [&](std::string_view v) { options.runlib = v; }),
-        value("use", 0, [&](std::string_view v) {
-             if (v.empty()) fail("--use needs a file name");
-             options.use.emplace_back(v);
-         }),
-        value("product-version", 0, [&](std::string_view v) { product(options).version = parse_product_version(v); }),
+        value("use", 0,
+              [&](std::string_view v) {
+                  if (v.empty()) fail("--use needs a file name");
+                  options.use.emplace_back(v);
+              }),
+        value("product-version", 0,
+              [&](std::string_view v) { product(options).version = parse_product_version(v); }),
         value("copyright", 0, [&](std::string_view v) { product(options).copyright = v; }),
         value("caption", 0, [&](std::string_view v) { product(options).caption = v; }),
         value("suffix", 0, [&](std::string_view v) { product(options).suffix = v; }),
-        value("info", 0, [&](std::string_view v) {
-             const std::size_t eq = v.find('=');
-             if (eq == 0 || eq == std::string_view::npos || v.find(';') != std::string_view::npos)
-                 fail("invalid --info '" + std::string(v) + "' (KEY=VALUE without ';')");
-             product(options).info.emplace_back(v.substr(0, eq), v.substr(eq + 1));
-         }),
+        value("info", 0,
+              [&](std::string_view v) {
+                  const std::size_t eq = v.find('=');
+                  if (eq == 0 || eq == std::string_view::npos ||
+                      v.find(';') != std::string_view::npos)
+                      fail("invalid --info '" + std::string(v) + "' (KEY=VALUE without ';')");
+                  product(options).info.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+              }),
         flag("run", 'x', [&] { options.run_script = true; }),
         flag("xallow-fail", 0, [&] { options.run_may_fail = true; }),
         flag("no-compile", 0, [&] { options.compile = false; }),
@@ -324,14 +341,18 @@ PackOptions parse_pack_options(std::span<const std::string_view> args) {
         flag("only-loaded", 0, [&] { options.own_library = false; }),
         flag("all-timezones", 0, [&] { options.all_timezones = true; }),
         flag("shared", 0, [&] { options.shared = true; }),
-        optional_value("debug", [&](std::optional<std::string_view> v) { options.debug = std::string(v.value_or("")); }),
-        optional_value("compress", [&](std::optional<std::string_view> v) {
-             options.compression = Compression::all;
-             if (!v) return;
-             const std::uint32_t level = parse_u32(*v, "compression level");
-             if (level < 1 || level > 9) fail("the compression level must be 1 to 9");
-             options.compress_level = static_cast<int>(level);
-         }),
+        optional_value("debug",
+                       [&](std::optional<std::string_view> v) {
+                           options.debug = std::string(v.value_or(""));
+                       }),
+        optional_value("compress",
+                       [&](std::optional<std::string_view> v) {
+                           options.compression = Compression::all;
+                           if (!v) return;
+                           const std::uint32_t level = parse_u32(*v, "compression level");
+                           if (level < 1 || level > 9) fail("the compression level must be 1 to 9");
+                           options.compress_level = static_cast<int>(level);
+                       }),
     };
 
     cli::ArgCursor cursor(args);
@@ -388,7 +409,9 @@ PackOptions parse_pack_options(std::span<const std::string_view> args) {
     std::map<std::string, std::string> by_name;
     for (const std::string& script : operands) {
         const auto [at, added] = by_name.emplace(script_short_name(script), script);
-        if (!added) fail("the scripts " + at->second + " and " + script + " have the same name " + at->first);
+        if (!added)
+            fail("the scripts " + at->second + " and " + script + " have the same name " +
+                 at->first);
     }
     // The debugger starts after the set-up code, which runs a script of several itself.
     if (operands.size() > 1 && options.debug) fail("--debug takes one script");

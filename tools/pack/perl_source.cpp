@@ -74,8 +74,10 @@ std::vector<std::string> shebang_switches(std::string_view source) {
         const std::size_t start = line.find_first_not_of(" \t\r", at);
         if (start == std::string_view::npos) break;
         at = line.find_first_of(" \t\r", start);
-        const std::string_view word = line.substr(start, at == std::string_view::npos ? at : at - start);
-        if (word.size() > 1 && word.starts_with('-') && !word.starts_with("--")) switches.emplace_back(word);
+        const std::string_view word =
+            line.substr(start, at == std::string_view::npos ? at : at - start);
+        if (word.size() > 1 && word.starts_with('-') && !word.starts_with("--"))
+            switches.emplace_back(word);
     }
     return switches;
 }

@@ -127,11 +127,11 @@ std::string setup_text(const SetupSettings& settings) {
     // set-up code, where it has set up everything else (a single script's bundle has neither).
     text += "my @scripts = (";
     for (const SetupSettings::Script& script : settings.scripts) {
-        text += "[" + perl_quote(script.entry) + ", " + perl_quote(script.name) + ", " + perl_quote(script.file_name) +
-                ", " + (script.warnings ? "1" : "0");
+        text += "[" + perl_quote(script.entry) + ", " + perl_quote(script.name) + ", " +
+                perl_quote(script.file_name) + ", " + (script.warnings ? "1" : "0");
         if (script.data) {
-            text += ", " + perl_quote(script.data->package) + ", " + std::to_string(script.data->offset) +
-                    (script.data->utf8 ? ", 1" : ", 0");
+            text += ", " + perl_quote(script.data->package) + ", " +
+                    std::to_string(script.data->offset) + (script.data->utf8 ? ", 1" : ", 0");
         }
         text += "], ";
     }
@@ -149,7 +149,8 @@ std::string setup_text(const SetupSettings& settings) {
         std::size_t line_end = multi_code.find('\n', start);
         line_end = line_end == std::string_view::npos ? multi_code.size() : line_end + 1;
         const std::string_view line = multi_code.substr(start, line_end - start);
-        std::string& into = multi_sections.empty() && !line.starts_with("#section ") ? multi : multi_sections;
+        std::string& into =
+            multi_sections.empty() && !line.starts_with("#section ") ? multi : multi_sections;
         into += is_comment_line(line) ? std::string_view("\n") : line;
         start = line_end;
     }

@@ -37,10 +37,10 @@ struct SetupSettings {
     // Several scripts in one executable: the set-up code runs the one named by the name the
     // executable is called by (or its first argument). Empty for a single script.
     struct Script {
-        std::string entry;       // its entry (the path it was packed under)
-        std::string name;        // its file name without .pl
-        std::string file_name;   // its file name
-        bool warnings = false;   // its #! line has -w
+        std::string entry;               // its entry (the path it was packed under)
+        std::string name;                // its file name without .pl
+        std::string file_name;           // its file name
+        bool warnings = false;           // its #! line has -w
         std::optional<ScriptData> data;  // its data section, when its code reads DATA
     };
     std::vector<Script> scripts;
