@@ -67,23 +67,11 @@ void eval_dlmap(pTHX_ const bfs_handle *handle) {
 
 }  // namespace
 
-XS_EXTERNAL(XS_INC) {
-    dXSARGS;
-    PERL_UNUSED_VAR(sp);
-    RuntimeInstance *instance = fetch_vessel(aTHX);
-    if (items < 1) {
-        script::return_one(aTHX_ ax, &PL_sv_undef);
-        return;
-    }
-    STRLEN length;
-    const char *name = script::string_value(aTHX_ ST(items - 1), &length);
+SV *script::read_inc_entry(pTHX_ RuntimeInstance *instance, SV *first, const char *name,
+                           STRLEN length) {
     bfs_iter found;
-    bfs_handle *archive =
-        find_for_inc(instance, items >= 2 ? ST(0) : nullptr, name, length, &found);
-    if (archive == nullptr) {
-        script::return_one(aTHX_ ax, &PL_sv_undef);
-        return;
-    }
+    bfs_handle *archive = find_for_inc(instance, first, name, length, &found);
+    if (archive == nullptr) return nullptr;
 
     // One allocation: the entry is unpacked straight into the result's own buffer.
     const uint32_t file_length = bfs_iter_get_file_length(&found);
@@ -95,11 +83,25 @@ XS_EXTERNAL(XS_INC) {
         SvPVX(contents)[file_length] = '\0';
         SvPOK_only(contents);
     }
-    script::return_one(aTHX_ ax, contents);
     vessel_mutex_unlock(VESSEL_LINE_INC_UNLOCK);
 
     SV *bfs_number = psym_Perl_get_sv(aTHX_ "Ferrule::_bfs", GV_ADDMULTI);
     psym_Perl_sv_setiv(aTHX_ bfs_number, script::handle_number(archive));
+    return contents;
+}
+
+XS_EXTERNAL(XS_INC) {
+    dXSARGS;
+    PERL_UNUSED_VAR(sp);
+    RuntimeInstance *instance = fetch_vessel(aTHX);
+    if (items < 1) {
+        script::return_one(aTHX_ ax, &PL_sv_undef);
+        return;
+    }
+    STRLEN length;
+    const char *name = script::string_value(aTHX_ ST(items - 1), &length);
+    SV *contents = script::read_inc_entry(aTHX_ instance, items >= 2 ? ST(0) : nullptr, name, length);
+    script::return_one(aTHX_ ax, contents != nullptr ? contents : &PL_sv_undef);
 }
 
 XS_EXTERNAL(XS_Ferrule__use) {

@@ -23,8 +23,10 @@
     FUNCTION(Perl_get_hv)                      \
     FUNCTION(Perl_get_sv)                      \
     FUNCTION(Perl_gv_fetchpv)                  \
+    FUNCTION(Perl_gv_stashpvn)                 \
     FUNCTION(Perl_hv_common_key_len)           \
     FUNCTION(Perl_markstack_grow)              \
+    FUNCTION(Perl_mro_method_changed_in)       \
     FUNCTION(Perl_newSV)                       \
     FUNCTION(Perl_newSViv)                     \
     FUNCTION(Perl_newSVpv)                     \
@@ -33,12 +35,14 @@
     FUNCTION(Perl_pop_scope)                   \
     FUNCTION(Perl_push_scope)                  \
     FUNCTION(Perl_save_int)                    \
+    FUNCTION(Perl_save_scalar)                 \
     FUNCTION(Perl_set_context)                 \
     FUNCTION(Perl_stack_grow)                  \
     FUNCTION(Perl_sv_2bool_flags)              \
     FUNCTION(Perl_sv_2iv_flags)                \
     FUNCTION(Perl_sv_2mortal)                  \
     FUNCTION(Perl_sv_2pv_flags)                \
+    FUNCTION(Perl_sv_bless)                    \
     FUNCTION(Perl_sv_setiv)                    \
     FUNCTION(Perl_sv_setpv)                    \
     FUNCTION(Perl_sv_setpvn)                   \

@@ -33,6 +33,10 @@ XS_EXTERNAL(XS_Ferrule__clean);
 XS_EXTERNAL(XS_Ferrule__noexec);
 // The compile check and envelope.
 XS_EXTERNAL(XS_Ferrule__check);
+// What the set-up code leaves to the runtime: compiling its sections on first use, and the
+// routines and overloading it installs at every start.
+XS_EXTERNAL(XS_Ferrule__Setup_later);
+XS_EXTERNAL(XS_Ferrule__Setup_prepare);
 
 extern "C" {
 
@@ -77,6 +81,10 @@ inline SV *mortal(pTHX_ SV *sv) {
 inline IV handle_number(const bfs_handle *handle) {
     return static_cast<IV>(reinterpret_cast<intptr_t>(handle));
 }
+
+// The text of the entry INC reads for NAME (`first` as INC's first argument when it had two
+// or more), as a mortal; null when no archive holds it. Sets $Ferrule::_bfs as INC does.
+SV *read_inc_entry(pTHX_ RuntimeInstance *instance, SV *first, const char *name, STRLEN length);
 
 // Leaves no result (XSRETURN_EMPTY).
 inline void return_empty(pTHX_ I32 ax) {

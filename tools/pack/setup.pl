@@ -3,15 +3,14 @@
 # it must make no sound: no warning under -w or -W, no change to $@, $_ or the signal
 # handlers of the program. The packer leaves out the lines from "#if NAME" to "#endif"
 # (blank lines in their place) when the bundle has no NAME (script_data, pod_usage,
-# tree_in_inc), and the
-# comment lines before __END__, and puts the bundle's settings in front of the code as
-# lexicals:
+# tree_in_inc), and the comment lines, and puts the bundle's settings in front of the code as lexicals:
 #   $system_inc    true: the machine's @INC stays after the bundle
-#   %with_data     bundled files that have a __DATA__ section
 #   @script_data   (package, script entry, offset, read as UTF-8) of the script's data
 #                  section, or ()
 #   $pod_usage     true: Pod::Usage is bundled; its pod2usage reads the script's POD from a
 #                  copy of the script, since $0 is the executable
+# and, when not empty, as variables of this package:
+#   %with_data     bundled files that have a __DATA__ section
 #   %in_tree       modules that find files beside them: they run from the written tree
 #   %Ferrule::Setup::excluded  modules left out with -X: entry -> the -X pattern (only
 #                  with -X)
@@ -23,44 +22,45 @@ package Ferrule::Setup;
 # the sections below also switch warnings off, as they run later, in the program's scope.)
 
 # @INC holds one object, the bundle. Perl asks it for every file that require and do look
-# for (its INC method); the file comes from the bundle under its relative name, which is
-# what %INC, __FILE__, caller, warn and die show. The text is handed over as a file handle
-# on an in-memory file (memfd_create, system call 319 on x86-64, MFD_CLOEXEC), which perl
-# reads in blocks like a file on disk and which gives a __DATA__ section its DATA handle.
-# Code that walks the @INC directories (plugin finders, File::ShareDir, Unicode::UCD) turns
-# the object into a string: the bundle's module tree, written to disk once on first use.
-sub Ferrule::Bundle::INC {
-    my $text = INC($_[1]);
-    unless (defined $text) { later('missing'); goto &missing_file }
-    my $file = $in_tree{$_[1]} ? tree_path() . '/' . $_[1] : $_[1];
-    # %INC gets a value that reads as the module's file in the module tree: code that opens
-    # its own source or looks beside it through %INC finds a file there. Perl itself reads
-    # the value once, as soon as this returns, for the name of the file it compiles: that
-    # first reading gives the module's name and writes no tree.
-    $INC{$_[1]} = $in_tree{$_[1]} ? $file : bless \(my $name = $_[1]), 'Ferrule::FreshModule';
-    $text = "#line 1 \"$file\"\n" . $text;
+# for (its INC method, serve in section inc); the file comes from the bundle under its
+# relative name, which is what %INC, __FILE__, caller, warn and die show. The text is handed
+# over as a file handle on an in-memory file (memfd_create, system call 319 on x86-64,
+# MFD_CLOEXEC), which perl reads in blocks like a file on disk and which gives a __DATA__
+# section its DATA handle. Code that walks the @INC directories (plugin finders,
+# File::ShareDir, Unicode::UCD) turns the object into a string: the bundle's module tree,
+# written to disk once on first use.
+#
+# XS modules: the bundle's "*DLMAP" hands xs_table() a line per shared object: the module,
+# the object's entry and digest, its .bs entry (or nothing) and the entry and digest of each
+# library it needs, separated by tabs. The module's bootstrap routine (boot) then loads the
+# object from the bundle, which is what both XSLoader::load and DynaLoader's `bootstrap
+# Module` call first. Bundles of earlier versions call xs() for each shared object.
+#
+# Files added with `ferrule pack -a`, entries of the name the program reads them by:
+# Ferrule::read_file gives their contents, Ferrule::extract_file a real path in the
+# per-process temporary directory for code that needs one.
+#
+# All these compile on first use: the runtime's prepare installs for each NAME => SECTIONS,
+# TARGET a routine that compiles the SECTIONS (later) when first called, then becomes
+# TARGET. (Compiling Perl costs a start about 30,000 instructions a line; the routines
+# prepare installs cost next to nothing.) It also installs tree_path, which a %INC value
+# read for the first time (by perl, for the name of the file it compiles) calls, and which
+# gives otherwise the module tree's path (tree_directory); the overloading of the @INC
+# object and of %INC values: as a string, tree_path's answer, and true without writing the
+# tree; and $^X, which runs this executable as perl, with the bundle's modules (see the
+# launcher).
+prepare(
+    'Ferrule::Bundle::INC' => 'inc', 'serve',
+    xs_table => 'xs', 'read_xs_table',
+    xs => 'xs xs_more', 'register_xs',
+    boot => 'xs', 'boot_module',
+    'Ferrule::read_file' => 'files', 'read_file',
+    'Ferrule::extract_file' => 'extract', 'extract_file',
 #if pod_usage
-    $text = pod_usage_text($text) if $_[1] eq 'Pod/Usage.pm';
+    pod_usage_text => 'pod_usage', 'wrap_pod_usage_source',
 #endif
-    my $label = 'module';    # syscall wants a string it could write to
-    my $fd = syscall(319, $label, 1);
-    if ($fd >= 0 && open(my $fh, '+<&=', $fd)) {
-        return $fh if (syswrite($fh, $text) // -1) == length $text && sysseek($fh, 0, 0);
-    }
-    later('no_memfd');
-    return text_source($text, $with_data{$_[1]});
-}
-
-# Overloading without overload.pm: as a string the @INC object is the tree's path, a %INC
-# value the path of its module there; both are true without writing the tree. (The "nil"
-# markers overloading looks for only need to exist.)
+);
 my $inc = bless [], 'Ferrule::Bundle';
-for my $class ('Ferrule::Bundle', 'Ferrule::Module', 'Ferrule::FreshModule') {
-    ${$class . '::()'} = 1;
-    *{$class . '::' . $_} = \&always for '((', '()', '(bool';
-}
-*{$_ . '::(""'} = \&tree_path for 'Ferrule::Bundle', 'Ferrule::Module', 'Ferrule::FreshModule';
-sub always { 1 }
 
 if ($Ferrule::as_perl) {
     later('as_perl');
@@ -75,50 +75,8 @@ if ($Ferrule::as_perl) {
 # earlier one, keeps it beside the object).
 push @INC, tree_path() . '/.';
 #endif
-# $^X runs this executable as perl, with the bundle's modules (see the launcher).
-$^X = "/proc/$$/exe";
-
-# XS modules. The bundle's "*DLMAP" hands xs_table() a line per shared object: the module,
-# the object's entry and digest, its .bs entry (or nothing) and the entry and digest of each
-# library it needs, separated by tabs. The module's bootstrap routine then loads the object
-# from the bundle, which is what both XSLoader::load and DynaLoader's `bootstrap Module` call
-# first. Reading the table compiles the xs section's common boot path; the rarely taken
-# paths (xs_more) compile when used.
-sub xs_table { later('xs'); goto &read_xs_table }
-# Bundles of earlier versions call xs() for each shared object.
-sub xs { later('xs'); later('xs_more'); goto &register_xs }
-
-# Compiles a section of the text after __END__ (perl stops reading an evaluated text there)
-# on first use: every start compiles only the rest. A text held in a string of the code
-# itself would cost a scan of the lexer on every start. (No %SIG here: its first mention
-# costs every start the table of signals.)
-my %compiled;
-sub later {
-    return if $compiled{$_[0]}++;
-    local $@;
-    my $setup = INC('*SETUP');
-    my $start = index($setup, "\n#section " . $_[0] . "\n") + 1;
-    my $code = substr($setup, $start, index($setup, "\n#section ", $start) + 1 - $start);
-    eval "package Ferrule::Setup;\n#line 1 \"ferrule-setup\"\n" . $code . '; 1' or die $@;
-}
-sub boot { later('xs'); goto &boot_module }
-sub tree_path {
-    # A %INC value read for the first time, by perl: the module's name.
-    return ${ bless $_[0], 'Ferrule::Module' } if ref $_[0] eq 'Ferrule::FreshModule';
-    later('tree');
-    goto &tree_directory;
-}
-#if pod_usage
-sub pod_usage_text { later('pod_usage'); goto &wrap_pod_usage_source }
-#endif
-sub Ferrule::extract_file { later('extract'); goto &extract_file }
 
 Ferrule::_dlmap();
-
-# Files added with `ferrule pack -a`, entries of the name the program reads them by: their
-# contents, or (Ferrule::extract_file) a real path in the per-process temporary directory
-# for code that needs one.
-sub Ferrule::read_file { INC($_[0]) // die "No bundled file '" . $_[0] . "'\n" }
 
 # The script's own data section: the launcher hands perl the script as program text, which
 # gives it no DATA handle of its own (and perl resets DATA when that text ends in __END__,
@@ -159,6 +117,31 @@ sub temp_root {
 sub owned_by_us {
     my @st = lstat $_[0];
     return @st && $st[4] == $> && !($st[2] & 022);
+}
+#section inc
+BEGIN { ${^WARNING_BITS} = "\0" x 32 }
+
+# The bundle's INC method (see the top): %in_tree and %with_data are the packer's settings.
+sub serve {
+    my $text = INC($_[1]);
+    unless (defined $text) { later('missing'); goto &missing_file }
+    my $file = $in_tree{$_[1]} ? tree_path() . '/' . $_[1] : $_[1];
+    # %INC gets a value that reads as the module's file in the module tree: code that opens
+    # its own source or looks beside it through %INC finds a file there. Perl itself reads
+    # the value once, as soon as this returns, for the name of the file it compiles: that
+    # first reading gives the module's name and writes no tree.
+    $INC{$_[1]} = $in_tree{$_[1]} ? $file : bless \(my $name = $_[1]), 'Ferrule::FreshModule';
+    $text = "#line 1 \"$file\"\n" . $text;
+#if pod_usage
+    $text = pod_usage_text($text) if $_[1] eq 'Pod/Usage.pm';
+#endif
+    my $label = 'module';    # syscall wants a string it could write to
+    my $fd = syscall(319, $label, 1);
+    if ($fd >= 0 && open(my $fh, '+<&=', $fd)) {
+        return $fh if (syswrite($fh, $text) // -1) == length $text && sysseek($fh, 0, 0);
+    }
+    later('no_memfd');
+    return text_source($text, $with_data{$_[1]});
 }
 #section xs
 BEGIN { ${^WARNING_BITS} = "\0" x 32 }
@@ -482,6 +465,10 @@ sub script_copy {
     close $fh or die "Can't write $dir/$base: $!\n";
     return $script_copy = "$dir/$base";
 }
+#section files
+BEGIN { ${^WARNING_BITS} = "\0" x 32 }
+
+sub read_file { INC($_[0]) // die "No bundled file '" . $_[0] . "'\n" }
 #section extract
 BEGIN { ${^WARNING_BITS} = "\0" x 32 }
 

@@ -101,17 +101,24 @@ std::string setup_code_for(const SetupSettings& settings) {
 std::string setup_text(const SetupSettings& settings) {
     std::string text = "my $system_inc = " + std::string(settings.system_inc ? "1" : "0") + ";\n";
     text += "my $pod_usage = " + std::string(settings.pod_usage ? "1" : "0") + ";\n";
-    text += "my %with_data = (";
-    for (const std::string& name : settings.with_data) text += perl_quote(name) + " => 1, ";
-    text += ");\nmy @script_data = (";
+    // Read only by the INC method, which compiles later: package variables, set when not empty.
+    if (!settings.with_data.empty()) {
+        text += "%Ferrule::Setup::with_data = (";
+        for (const std::string& name : settings.with_data) text += perl_quote(name) + " => 1, ";
+        text += ");\n";
+    }
+    text += "my @script_data = (";
     if (settings.script_data) {
         const SetupSettings::ScriptData& data = *settings.script_data;
         text += perl_quote(data.package) + ", " + perl_quote(data.script_entry) + ", " +
                 std::to_string(data.offset) + (data.utf8 ? ", 1" : ", 0");
     }
-    text += ");\nmy %in_tree = (";
-    for (const std::string& name : settings.in_tree) text += perl_quote(name) + " => 1, ";
     text += ");\n";
+    if (!settings.in_tree.empty()) {
+        text += "%Ferrule::Setup::in_tree = (";
+        for (const std::string& name : settings.in_tree) text += perl_quote(name) + " => 1, ";
+        text += ");\n";
+    }
     if (!settings.excluded.empty()) {  // read only by the missing-module hint, compiled later
         text += "%Ferrule::Setup::excluded = (";
         for (const auto& [name, pattern] : settings.excluded)

@@ -1,0 +1,240 @@
+// What the set-up code (the "*SETUP" entry) leaves to the runtime, because compiling it as
+// Perl would cost every start more than the rest of the set-up code together:
+// Ferrule::Setup::later(NAME) compiles a section of the set-up text on first use, and
+// Ferrule::Setup::prepare(NAME, SECTIONS, TARGET, ...) installs at every start the routines
+// that compile their section when first called, the overloading of the @INC object and of
+// the %INC values, and $^X. Which routine lives in which section is the set-up code's own
+// knowledge: it hands the list to prepare.
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <unistd.h>
+
+#include "script_interface.h"
+
+namespace {
+
+constexpr std::string_view fresh_module_class = "Ferrule::FreshModule";
+constexpr std::string_view module_class = "Ferrule::Module";
+// The classes of the @INC object and of the %INC values, and the routine each stringifies
+// through.
+constexpr const char *overloaded_classes[] = {"Ferrule::Bundle", "Ferrule::Module",
+                                              "Ferrule::FreshModule"};
+
+// Compiles the section NAME of the set-up text ("#section NAME" up to the next "#section"
+// line) in package Ferrule::Setup, once per interpreter. $@ is kept as it was; a section that
+// fails to compile raises its error. The text is compiled with no pragmas of the caller's
+// (an evaluation from the runtime starts with none); each section switches warnings off
+// itself. (No objects with destructors here: the evaluation may leave by a long jump.)
+void compile_section(pTHX_ std::string_view name) {
+    HV *compiled = psym_Perl_get_hv(aTHX_ "Ferrule::Setup::compiled_sections", GV_ADD);
+    const I32 key_length = static_cast<I32>(name.size());
+    if (psym_Perl_hv_common_key_len(aTHX_ compiled, name.data(), key_length, HV_FETCH_JUST_SV,
+                                    nullptr, 0) != nullptr) {
+        return;
+    }
+    // Marked first: a section that asks for another compiled below it does not loop.
+    psym_Perl_hv_common_key_len(aTHX_ compiled, name.data(), key_length, HV_FETCH_ISSTORE,
+                                psym_Perl_newSViv(aTHX_ 1), 0);
+
+    char heading[80];
+    if (name.size() > sizeof heading - 12) script::raise("The set-up code has no such section");
+    const int heading_length = std::snprintf(heading, sizeof heading, "\n#section %.*s\n",
+                                             static_cast<int>(name.size()), name.data());
+    SV *setup = script::read_inc_entry(aTHX_ fetch_vessel(aTHX), nullptr, "*SETUP", 6);
+    const std::string_view all = setup != nullptr && SvPOK(setup)
+                                     ? std::string_view(SvPVX(setup), SvCUR(setup))
+                                     : std::string_view();
+    const size_t found = all.find(std::string_view(heading, static_cast<size_t>(heading_length)));
+    if (found == std::string_view::npos) script::raise("The set-up code has no such section");
+    const size_t start = found + 1;
+    const size_t next = all.find("\n#section ", start);
+    const std::string_view section =
+        all.substr(start, next == std::string_view::npos ? std::string_view::npos : next + 1 - start);
+
+    constexpr std::string_view prefix = "package Ferrule::Setup;\n#line 1 \"ferrule-setup\"\n";
+    constexpr std::string_view suffix = "; 1";
+    const size_t length = prefix.size() + section.size() + suffix.size();
+    SV *code = script::mortal(aTHX_ psym_Perl_newSV(aTHX_ length));
+    char *out = SvPVX(code);
+    std::memcpy(out, prefix.data(), prefix.size());
+    std::memcpy(out + prefix.size(), section.data(), section.size());
+    std::memcpy(out + prefix.size() + section.size(), suffix.data(), suffix.size());
+    out[length] = '\0';
+    SvCUR_set(code, length);
+    SvPOK_only(code);
+
+    psym_Perl_push_scope(aTHX);
+    psym_Perl_save_scalar(aTHX_ PL_errgv);  // local $@
+    // The set-up text is not tainted, whatever the statement that led here read: perl starts
+    // each statement of a Perl routine untainted, and this is one.
+    const bool tainted = PL_tainted;
+    PL_tainted = FALSE;
+    psym_Perl_eval_pv(aTHX_ SvPVX(code), TRUE);
+    PL_tainted = tainted;
+    psym_Perl_pop_scope(aTHX);
+}
+
+// Whether `sv` is a reference to an object of `class_name`.
+bool is_object_of(SV *sv, std::string_view class_name) {
+    if (!SvROK(sv) || !SvOBJECT(SvRV(sv))) return false;
+    HV *stash = SvSTASH(SvRV(sv));
+    const char *stash_name = stash != nullptr ? HvNAME_get(stash) : nullptr;
+    return stash_name != nullptr && class_name == std::string_view(stash_name, HvNAMELEN_get(stash));
+}
+
+// Calls the routine named by `target` with the arguments this XSUB was called with (which are
+// still on the stack above its mark) in the caller's context, leaving its results as this
+// XSUB's: what `goto &target` does in a Perl routine.
+void pass_on(pTHX_ I32 ax, I32 items, SV *target) {
+    SV **mark = PL_stack_base + ax - 1;
+    PL_stack_sp = mark + items;
+    if (++PL_markstack_ptr == PL_markstack_max) psym_Perl_markstack_grow(aTHX);
+    *PL_markstack_ptr = static_cast<I32>(mark - PL_stack_base);
+    const I32 count = psym_Perl_call_sv(aTHX_ target, GIMME_V);
+    PL_stack_sp = PL_stack_base + ax + count - 1;
+}
+
+// The routines installed by prepare: each compiles its sections, puts its target in its own
+// place (so that later calls, method calls included, go straight there) and passes its first
+// call on. Its spec is "SECTION ...\tTARGET\tNAME". A routine that has been replaced since
+// (a wrapper holds on to it) keeps passing its calls on.
+XS_EXTERNAL(XS_lazy_routine) {
+    dXSARGS;
+    PERL_UNUSED_VAR(sp);
+    SV *spec = static_cast<SV *>(XSANY.any_ptr);
+    const char *text = SvPVX(spec);  // zero-terminated fields: SECTIONS, TARGET, NAME
+    const char *target = text + std::strlen(text) + 1;
+    const char *name = target + std::strlen(target) + 1;
+    std::string_view sections(text);
+    while (!sections.empty()) {
+        const size_t space = sections.find(' ');
+        compile_section(aTHX_ sections.substr(0, space));
+        sections = space == std::string_view::npos ? std::string_view() : sections.substr(space + 1);
+    }
+    GV *target_glob = psym_Perl_gv_fetchpv(aTHX_ target, 0, SVt_PVCV);
+    GV *own_glob = psym_Perl_gv_fetchpv(aTHX_ name, 0, SVt_PVCV);
+    if (target_glob != nullptr && GvCV(target_glob) != nullptr && own_glob != nullptr &&
+        GvCV(own_glob) == cv) {
+        // This routine's own reference is left to the interpreter's end: it is running.
+        CV *replacement = GvCV(target_glob);
+        SvREFCNT_inc_simple_void_NN(replacement);
+        GvCV_set(own_glob, replacement);
+        GvCVGEN(own_glob) = 0;
+        psym_Perl_mro_method_changed_in(aTHX_ GvSTASH(own_glob));
+    }
+    pass_on(aTHX_ ax, items, script::mortal(aTHX_ psym_Perl_newSVpv(aTHX_ target, 0)));
+}
+
+// Overloading's "always true" and "fallback" methods.
+XS_EXTERNAL(XS_always) {
+    dXSARGS;
+    PERL_UNUSED_VAR(sp);
+    PERL_UNUSED_VAR(items);
+    script::return_one(aTHX_ ax, &PL_sv_yes);
+}
+
+// Ferrule::Setup::tree_path, also the stringification of the @INC object and of %INC values.
+// A %INC value read for the first time (by perl, for the name of the file it compiles) reads
+// as the module's name and becomes a Ferrule::Module; anything else is the module tree's
+// path (tree_directory, section "tree").
+XS_EXTERNAL(XS_tree_path) {
+    dXSARGS;
+    PERL_UNUSED_VAR(sp);
+    if (items >= 1 && is_object_of(ST(0), fresh_module_class)) {
+        SV *object = ST(0);
+        psym_Perl_sv_bless(aTHX_ object, psym_Perl_gv_stashpvn(aTHX_ module_class.data(),
+                                                                   module_class.size(), GV_ADD));
+        STRLEN length;
+        const char *name = script::string_value(aTHX_ SvRV(object), &length);
+        SV *copy = psym_Perl_newSVpvn(aTHX_ name, length);
+        if (SvUTF8(SvRV(object))) SvUTF8_on(copy);
+        script::return_one(aTHX_ ax, script::mortal(aTHX_ copy));
+        return;
+    }
+    compile_section(aTHX_ "tree");
+    pass_on(aTHX_ ax, items,
+            script::mortal(aTHX_ psym_Perl_newSVpv(aTHX_ "Ferrule::Setup::tree_directory", 0)));
+}
+
+// A routine NAME (in Ferrule::Setup unless qualified) of `function`.
+CV *install(pTHX_ SV *name_sv, std::string_view also, XSUBADDR_t function) {
+    char name[256];
+    STRLEN length;
+    const char *text = script::string_value(aTHX_ name_sv, &length);
+    const std::string_view given(text, length);
+    const bool bare = given.find("::") == std::string_view::npos;
+    const int written = std::snprintf(name, sizeof name, "%s%.*s%.*s", bare ? "Ferrule::Setup::" : "",
+                                      static_cast<int>(length), text,
+                                      static_cast<int>(also.size()), also.data());
+    if (written < 0 || static_cast<size_t>(written) >= sizeof name) script::raise("Name too long");
+    return psym_Perl_newXS(aTHX_ name, function, VESSEL_SOURCE_NAME);
+}
+
+CV *install(pTHX_ const char *name, XSUBADDR_t function) {
+    return psym_Perl_newXS(aTHX_ name, function, VESSEL_SOURCE_NAME);
+}
+
+}  // namespace
+
+XS_EXTERNAL(XS_Ferrule__Setup_later) {
+    dXSARGS;
+    PERL_UNUSED_VAR(sp);
+    if (items != 1) script::raise("Usage: later(NAME)");
+    STRLEN length;
+    const char *name = script::string_value(aTHX_ ST(0), &length);
+    // A copy: the argument may change while the section runs.
+    SV *copy = script::mortal(aTHX_ psym_Perl_newSVpvn(aTHX_ name, length));
+    compile_section(aTHX_ std::string_view(SvPVX(copy), SvCUR(copy)));
+    script::return_empty(aTHX_ ax);
+}
+
+// prepare(NAME, SECTIONS, TARGET, ...): for each triple, a routine NAME (in Ferrule::Setup
+// unless qualified) that compiles the space-separated SECTIONS on its first call and passes
+// every call on to TARGET (qualified the same way); then tree_path, the overloading and $^X.
+XS_EXTERNAL(XS_Ferrule__Setup_prepare) {
+    dXSARGS;
+    PERL_UNUSED_VAR(sp);
+    if (items % 3 != 0) script::raise("Usage: prepare(NAME, SECTIONS, TARGET, ...)");
+    for (I32 i = 0; i < items; i += 3) {
+        STRLEN sections_length, target_length;
+        const char *sections = script::string_value(aTHX_ ST(i + 1), &sections_length);
+        const char *target = script::string_value(aTHX_ ST(i + 2), &target_length);
+        const bool bare = std::string_view(target, target_length).find("::") == std::string_view::npos;
+        // "SECTIONS\0TARGET\0NAME"; lives as long as the interpreter, as the routine does.
+        char spec[512];
+        STRLEN name_length;
+        const char *name = script::string_value(aTHX_ ST(i), &name_length);
+        const bool bare_name = std::string_view(name, name_length).find("::") == std::string_view::npos;
+        const int written = std::snprintf(spec, sizeof spec, "%.*s%c%s%.*s%c%s%.*s",
+                                          static_cast<int>(sections_length), sections, 0,
+                                          bare ? "Ferrule::Setup::" : "",
+                                          static_cast<int>(target_length), target, 0,
+                                          bare_name ? "Ferrule::Setup::" : "",
+                                          static_cast<int>(name_length), name);
+        if (written < 0 || static_cast<size_t>(written) >= sizeof spec) script::raise("Name too long");
+        SV *spec_sv = psym_Perl_newSVpvn(aTHX_ spec, static_cast<STRLEN>(written));
+        CvXSUBANY(install(aTHX_ ST(i), "", XS_lazy_routine)).any_ptr = spec_sv;
+    }
+    install(aTHX_ "Ferrule::Setup::tree_path", XS_tree_path);
+
+    // Overloading without overload.pm: the marker scalar "()" and the methods overloading
+    // looks up; as a string, an object of these classes is tree_path's answer.
+    for (const char *class_name : overloaded_classes) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%s::()", class_name);
+        psym_Perl_sv_setiv(aTHX_ psym_Perl_get_sv(aTHX_ name, GV_ADD), 1);
+        for (const char *method : {"((", "()", "(bool"}) {
+            std::snprintf(name, sizeof name, "%s::%s", class_name, method);
+            install(aTHX_ name, XS_always);
+        }
+        std::snprintf(name, sizeof name, "%s::(\"\"", class_name);
+        install(aTHX_ name, XS_tree_path);
+    }
+
+    // $^X runs this executable as perl, with the bundle's modules.
+    char executable[48];
+    std::snprintf(executable, sizeof executable, "/proc/%ld/exe", static_cast<long>(getpid()));
+    psym_Perl_sv_setpv(aTHX_ psym_Perl_get_sv(aTHX_ "\030", GV_ADD), executable);
+    script::return_empty(aTHX_ ax);
+}
