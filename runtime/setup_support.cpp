@@ -5,6 +5,7 @@
 // that compile their section when first called, the overloading of the @INC object and of
 // the %INC values, and $^X. Which routine lives in which section is the set-up code's own
 // knowledge: it hands the list to prepare.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -95,6 +96,15 @@ void pass_on(pTHX_ I32 ax, I32 items, SV *target) {
     PL_stack_sp = PL_stack_base + ax + count - 1;
 }
 
+// The words of a line, split at spaces.
+std::string_view next_word(std::string_view &line) {
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    const size_t end = std::min(line.find(' '), line.size());
+    const std::string_view word = line.substr(0, end);
+    line.remove_prefix(end);
+    return word;
+}
+
 // The routines installed by prepare: each compiles its sections, puts its target in its own
 // place (so that later calls, method calls included, go straight there) and passes its first
 // call on. Its spec is "SECTION ...\tTARGET\tNAME". A routine that has been replaced since
@@ -106,11 +116,8 @@ XS_EXTERNAL(XS_lazy_routine) {
     const char *text = SvPVX(spec);  // zero-terminated fields: SECTIONS, TARGET, NAME
     const char *target = text + std::strlen(text) + 1;
     const char *name = target + std::strlen(target) + 1;
-    std::string_view sections(text);
-    while (!sections.empty()) {
-        const size_t space = sections.find(' ');
-        compile_section(aTHX_ sections.substr(0, space));
-        sections = space == std::string_view::npos ? std::string_view() : sections.substr(space + 1);
+    for (std::string_view sections(text), section; !(section = next_word(sections)).empty();) {
+        compile_section(aTHX_ section);
     }
     GV *target_glob = psym_Perl_gv_fetchpv(aTHX_ target, 0, SVt_PVCV);
     GV *own_glob = psym_Perl_gv_fetchpv(aTHX_ name, 0, SVt_PVCV);
@@ -157,22 +164,15 @@ XS_EXTERNAL(XS_tree_path) {
             script::mortal(aTHX_ psym_Perl_newSVpv(aTHX_ "Ferrule::Setup::tree_directory", 0)));
 }
 
-// A routine NAME (in Ferrule::Setup unless qualified) of `function`.
-CV *install(pTHX_ SV *name_sv, std::string_view also, XSUBADDR_t function) {
-    char name[256];
-    STRLEN length;
-    const char *text = script::string_value(aTHX_ name_sv, &length);
-    const std::string_view given(text, length);
-    const bool bare = given.find("::") == std::string_view::npos;
-    const int written = std::snprintf(name, sizeof name, "%s%.*s%.*s", bare ? "Ferrule::Setup::" : "",
-                                      static_cast<int>(length), text,
-                                      static_cast<int>(also.size()), also.data());
-    if (written < 0 || static_cast<size_t>(written) >= sizeof name) script::raise("Name too long");
+CV *install(pTHX_ const char *name, XSUBADDR_t function) {
     return psym_Perl_newXS(aTHX_ name, function, VESSEL_SOURCE_NAME);
 }
 
-CV *install(pTHX_ const char *name, XSUBADDR_t function) {
-    return psym_Perl_newXS(aTHX_ name, function, VESSEL_SOURCE_NAME);
+// A routine of the set-up code's: in Ferrule::Setup unless the name is qualified.
+int qualify(char *out, size_t size, std::string_view name) {
+    const bool bare = name.find("::") == std::string_view::npos;
+    return std::snprintf(out, size, "%s%.*s", bare ? "Ferrule::Setup::" : "",
+                         static_cast<int>(name.size()), name.data());
 }
 
 }  // namespace
@@ -189,32 +189,42 @@ XS_EXTERNAL(XS_Ferrule__Setup_later) {
     script::return_empty(aTHX_ ax);
 }
 
-// prepare(NAME, SECTIONS, TARGET, ...): for each triple, a routine NAME (in Ferrule::Setup
-// unless qualified) that compiles the space-separated SECTIONS on its first call and passes
-// every call on to TARGET (qualified the same way); then tree_path, the overloading and $^X.
+// prepare(LIST): LIST has a line "NAME TARGET SECTION..." per routine to install: NAME
+// compiles the SECTIONs on its first call and becomes TARGET. Then tree_path, the
+// overloading and $^X.
 XS_EXTERNAL(XS_Ferrule__Setup_prepare) {
     dXSARGS;
     PERL_UNUSED_VAR(sp);
-    if (items % 3 != 0) script::raise("Usage: prepare(NAME, SECTIONS, TARGET, ...)");
-    for (I32 i = 0; i < items; i += 3) {
-        STRLEN sections_length, target_length;
-        const char *sections = script::string_value(aTHX_ ST(i + 1), &sections_length);
-        const char *target = script::string_value(aTHX_ ST(i + 2), &target_length);
-        const bool bare = std::string_view(target, target_length).find("::") == std::string_view::npos;
-        // "SECTIONS\0TARGET\0NAME"; lives as long as the interpreter, as the routine does.
+    if (items != 1) script::raise("Usage: prepare(LIST)");
+    STRLEN list_length;
+    const char *list_text = script::string_value(aTHX_ ST(0), &list_length);
+    std::string_view list(list_text, list_length);
+    while (!list.empty()) {
+        const size_t end = std::min(list.find('\n'), list.size());
+        std::string_view line = list.substr(0, end);
+        list.remove_prefix(std::min(end + 1, list.size()));
+        const std::string_view name = next_word(line);
+        const std::string_view target = next_word(line);
+        if (name.empty()) continue;
+        // "SECTION ...\0TARGET\0NAME"; lives as long as the interpreter, as the routine does.
         char spec[512];
-        STRLEN name_length;
-        const char *name = script::string_value(aTHX_ ST(i), &name_length);
-        const bool bare_name = std::string_view(name, name_length).find("::") == std::string_view::npos;
-        const int written = std::snprintf(spec, sizeof spec, "%.*s%c%s%.*s%c%s%.*s",
-                                          static_cast<int>(sections_length), sections, 0,
-                                          bare ? "Ferrule::Setup::" : "",
-                                          static_cast<int>(target_length), target, 0,
-                                          bare_name ? "Ferrule::Setup::" : "",
-                                          static_cast<int>(name_length), name);
-        if (written < 0 || static_cast<size_t>(written) >= sizeof spec) script::raise("Name too long");
-        SV *spec_sv = psym_Perl_newSVpvn(aTHX_ spec, static_cast<STRLEN>(written));
-        CvXSUBANY(install(aTHX_ ST(i), "", XS_lazy_routine)).any_ptr = spec_sv;
+        char qualified_name[256];
+        const int sections_length = std::snprintf(spec, sizeof spec, "%.*s",
+                                                  static_cast<int>(line.size()), line.data());
+        const int target_length = qualify(spec + sections_length + 1,
+                                          sizeof spec - static_cast<size_t>(sections_length) - 1, target);
+        const int name_length = qualify(qualified_name, sizeof qualified_name, name);
+        const size_t spec_length = static_cast<size_t>(sections_length) + 1 +
+                                   static_cast<size_t>(target_length) + 1 + static_cast<size_t>(name_length);
+        if (target.empty() || name_length <= 0 || static_cast<size_t>(name_length) >= sizeof qualified_name ||
+            spec_length >= sizeof spec) {
+            script::raise("Usage: prepare(LIST)");
+        }
+        std::memcpy(spec + sections_length + 1 + target_length + 1, qualified_name,
+                    static_cast<size_t>(name_length));
+        SV *spec_sv = psym_Perl_newSVpvn(aTHX_ spec, spec_length);
+        CV *routine = psym_Perl_newXS(aTHX_ qualified_name, XS_lazy_routine, VESSEL_SOURCE_NAME);
+        CvXSUBANY(routine).any_ptr = spec_sv;
     }
     install(aTHX_ "Ferrule::Setup::tree_path", XS_tree_path);
 

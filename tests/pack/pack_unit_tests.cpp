@@ -560,7 +560,7 @@ TEST(SetupText, SectionsFollowTheBundleAndLinesStayPut) {
         const char* marker;  // code that belongs to this section only
     };
     const Case cases[] = {
-        {"pod_usage", &pod, "pod_usage_text =>"},
+        {"pod_usage", &pod, "\npod_usage_text wrap_pod_usage_source"},
         {"tree_in_inc", &share, "push @INC, tree_path()"},
         {"script_data", &script_data, "INIT {"},
     };

@@ -204,6 +204,9 @@ TEST_F(PerlBehaviour, TheSetUpCodeMakesNoSound) {
         {"-W", "#!/usr/bin/perl -W\n", {}},
         {"-T", "#!/usr/bin/perl -T\n", {"-T"}},
         {"FATAL warnings", "use warnings FATAL => 'all';\n", {}},
+        // The set-up code compiles parts of itself while the program runs: none of the
+        // program's pragmas may reach them.
+        {"pragmas", "use utf8; use feature ':all'; use integer; use bytes;\n", {}},
     };
     int number = 0;
     for (const Variant& v : variants) {

@@ -3,13 +3,12 @@
 # it must make no sound: no warning under -w or -W, no change to $@, $_ or the signal
 # handlers of the program. The packer leaves out the lines from "#if NAME" to "#endif"
 # (blank lines in their place) when the bundle has no NAME (script_data, pod_usage,
-# tree_in_inc), and the comment lines, and puts the bundle's settings in front of the code as lexicals:
+# tree_in_inc), and the comment lines, and puts those of the bundle's settings that are set
+# in front of the code, as lexicals:
 #   $system_inc    true: the machine's @INC stays after the bundle
 #   @script_data   (package, script entry, offset, read as UTF-8) of the script's data
-#                  section, or ()
-#   $pod_usage     true: Pod::Usage is bundled; its pod2usage reads the script's POD from a
-#                  copy of the script, since $0 is the executable
-# and, when not empty, as variables of this package:
+#                  section
+# and as variables of this package:
 #   %with_data     bundled files that have a __DATA__ section
 #   %in_tree       modules that find files beside them: they run from the written tree
 #   %Ferrule::Setup::excluded  modules left out with -X: entry -> the -X pattern (only
@@ -40,26 +39,27 @@ package Ferrule::Setup;
 # Ferrule::read_file gives their contents, Ferrule::extract_file a real path in the
 # per-process temporary directory for code that needs one.
 #
-# All these compile on first use: the runtime's prepare installs for each NAME => SECTIONS,
-# TARGET a routine that compiles the SECTIONS (later) when first called, then becomes
-# TARGET. (Compiling Perl costs a start about 30,000 instructions a line; the routines
+# All these compile on first use: the runtime's prepare installs for each line NAME TARGET
+# SECTION... a routine NAME that compiles the SECTIONs (later) when first called, then
+# becomes TARGET. (Compiling Perl costs a start about 30,000 instructions a line; the routines
 # prepare installs cost next to nothing.) It also installs tree_path, which a %INC value
 # read for the first time (by perl, for the name of the file it compiles) calls, and which
 # gives otherwise the module tree's path (tree_directory); the overloading of the @INC
 # object and of %INC values: as a string, tree_path's answer, and true without writing the
 # tree; and $^X, which runs this executable as perl, with the bundle's modules (see the
 # launcher).
-prepare(
-    'Ferrule::Bundle::INC' => 'inc', 'serve',
-    xs_table => 'xs', 'read_xs_table',
-    xs => 'xs xs_more', 'register_xs',
-    boot => 'xs', 'boot_module',
-    'Ferrule::read_file' => 'files', 'read_file',
-    'Ferrule::extract_file' => 'extract', 'extract_file',
+# (One text, a line per routine: NAME TARGET SECTION..., costs less to compile than a list.)
+prepare('
+Ferrule::Bundle::INC serve inc
+xs_table read_xs_table xs
+xs register_xs xs xs_more
+boot boot_module xs
+Ferrule::read_file read_file files
+Ferrule::extract_file extract_file extract
 #if pod_usage
-    pod_usage_text => 'pod_usage', 'wrap_pod_usage_source',
+pod_usage_text wrap_pod_usage_source pod_usage
 #endif
-);
+');
 my $inc = bless [], 'Ferrule::Bundle';
 
 if ($Ferrule::as_perl) {

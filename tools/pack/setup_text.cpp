@@ -99,21 +99,19 @@ std::string setup_code_for(const SetupSettings& settings) {
 }  // namespace
 
 std::string setup_text(const SetupSettings& settings) {
-    std::string text = "my $system_inc = " + std::string(settings.system_inc ? "1" : "0") + ";\n";
-    text += "my $pod_usage = " + std::string(settings.pod_usage ? "1" : "0") + ";\n";
+    // Only what is set: every line costs each start its compile.
+    std::string text = settings.system_inc ? "my $system_inc = 1;\n" : "";
     // Read only by the INC method, which compiles later: package variables, set when not empty.
     if (!settings.with_data.empty()) {
         text += "%Ferrule::Setup::with_data = (";
         for (const std::string& name : settings.with_data) text += perl_quote(name) + " => 1, ";
         text += ");\n";
     }
-    text += "my @script_data = (";
     if (settings.script_data) {
         const SetupSettings::ScriptData& data = *settings.script_data;
-        text += perl_quote(data.package) + ", " + perl_quote(data.script_entry) + ", " +
-                std::to_string(data.offset) + (data.utf8 ? ", 1" : ", 0");
+        text += "my @script_data = (" + perl_quote(data.package) + ", " + perl_quote(data.script_entry) +
+                ", " + std::to_string(data.offset) + (data.utf8 ? ", 1" : ", 0") + ");\n";
     }
-    text += ");\n";
     if (!settings.in_tree.empty()) {
         text += "%Ferrule::Setup::in_tree = (";
         for (const std::string& name : settings.in_tree) text += perl_quote(name) + " => 1, ";
