@@ -14,6 +14,10 @@
 #define FERRULE_PERL_API(FUNCTION, POINTER) \
     POINTER(PerlInterpreter **, PL_curinterp)  \
     POINTER(bool *, PL_use_safe_putenv)        \
+    FUNCTION(Perl_av_clear)                    \
+    FUNCTION(Perl_av_push)                     \
+    FUNCTION(Perl_av_store)                    \
+    FUNCTION(Perl_av_unshift)                  \
     FUNCTION(Perl_call_list)                   \
     FUNCTION(Perl_call_sv)                     \
     FUNCTION(Perl_croak_nocontext)             \
@@ -27,6 +31,7 @@
     FUNCTION(Perl_hv_common_key_len)           \
     FUNCTION(Perl_markstack_grow)              \
     FUNCTION(Perl_mro_method_changed_in)       \
+    FUNCTION(Perl_newRV)                       \
     FUNCTION(Perl_newSV)                       \
     FUNCTION(Perl_newSViv)                     \
     FUNCTION(Perl_newSVpv)                     \

@@ -105,6 +105,18 @@ std::string_view next_word(std::string_view &line) {
     return word;
 }
 
+// Calls the routine NAME with two arguments, in void context.
+void call_with_two(pTHX_ const char *name, SV *first, SV *second) {
+    SV **sp = PL_stack_sp;
+    if (PL_stack_max - sp < 2) sp = psym_Perl_stack_grow(aTHX_ sp, sp, 2);
+    if (++PL_markstack_ptr == PL_markstack_max) psym_Perl_markstack_grow(aTHX);
+    *PL_markstack_ptr = static_cast<I32>(sp - PL_stack_base);
+    *++sp = first;
+    *++sp = second;
+    PL_stack_sp = sp;
+    psym_Perl_call_sv(aTHX_ script::mortal(aTHX_ psym_Perl_newSVpv(aTHX_ name, 0)), G_VOID | G_DISCARD);
+}
+
 // The routines installed by prepare: each compiles its sections, puts its target in its own
 // place (so that later calls, method calls included, go straight there) and passes its first
 // call on. Its spec is "SECTION ...\tTARGET\tNAME". A routine that has been replaced since
@@ -195,7 +207,9 @@ XS_EXTERNAL(XS_Ferrule__Setup_later) {
 XS_EXTERNAL(XS_Ferrule__Setup_prepare) {
     dXSARGS;
     PERL_UNUSED_VAR(sp);
-    if (items != 1) script::raise("Usage: prepare(LIST)");
+    if (items != 3 || !SvROK(ST(1)) || SvTYPE(SvRV(ST(1))) != SVt_PVAV) {
+        script::raise("Usage: prepare(LIST, ARRAY, SYSTEM_INC)");
+    }
     STRLEN list_length;
     const char *list_text = script::string_value(aTHX_ ST(0), &list_length);
     std::string_view list(list_text, list_length);
@@ -218,7 +232,7 @@ XS_EXTERNAL(XS_Ferrule__Setup_prepare) {
                                    static_cast<size_t>(target_length) + 1 + static_cast<size_t>(name_length);
         if (target.empty() || name_length <= 0 || static_cast<size_t>(name_length) >= sizeof qualified_name ||
             spec_length >= sizeof spec) {
-            script::raise("Usage: prepare(LIST)");
+            script::raise("Usage: prepare(LIST, ARRAY, SYSTEM_INC)");
         }
         std::memcpy(spec + sections_length + 1 + target_length + 1, qualified_name,
                     static_cast<size_t>(name_length));
@@ -246,5 +260,26 @@ XS_EXTERNAL(XS_Ferrule__Setup_prepare) {
     char executable[48];
     std::snprintf(executable, sizeof executable, "/proc/%ld/exe", static_cast<long>(getpid()));
     psym_Perl_sv_setpv(aTHX_ psym_Perl_get_sv(aTHX_ "\030", GV_ADD), executable);
+
+    // The @INC object: alone in @INC, or in front of perl's directories with SYSTEM_INC.
+    // Run as perl, @INC is run_as_perl's (section as_perl) to arrange.
+    SV *object = ST(1);
+    SV *system_inc = ST(2);
+    psym_Perl_sv_bless(aTHX_ object, psym_Perl_gv_stashpvn(aTHX_ "Ferrule::Bundle", 15, GV_ADD));
+    SV *as_perl = psym_Perl_get_sv(aTHX_ "Ferrule::as_perl", 0);
+    if (as_perl != nullptr && script::is_true(aTHX_ as_perl)) {
+        compile_section(aTHX_ "as_perl");
+        call_with_two(aTHX_ "Ferrule::Setup::run_as_perl", object, system_inc);
+    } else {
+        AV *inc = GvAV(PL_incgv);
+        SV *entry = psym_Perl_newRV(aTHX_ SvRV(object));
+        if (script::is_true(aTHX_ system_inc)) {
+            psym_Perl_av_unshift(aTHX_ inc, 1);
+            if (psym_Perl_av_store(aTHX_ inc, 0, entry) == nullptr) script::mortal(aTHX_ entry);
+        } else {
+            psym_Perl_av_clear(aTHX_ inc);
+            psym_Perl_av_push(aTHX_ inc, entry);
+        }
+    }
     script::return_empty(aTHX_ ax);
 }

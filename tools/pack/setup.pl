@@ -49,6 +49,9 @@ package Ferrule::Setup;
 # tree; and $^X, which runs this executable as perl, with the bundle's modules (see the
 # launcher).
 # (One text, a line per routine: NAME TARGET SECTION..., costs less to compile than a list.)
+# Then prepare makes the array its second argument the @INC object: @INC holds it alone, or
+# in front of perl's own directories with $system_inc; run as perl ($Ferrule::as_perl), it
+# leaves @INC to run_as_perl (section as_perl).
 prepare('
 Ferrule::Bundle::INC serve inc
 xs_table read_xs_table xs
@@ -59,15 +62,7 @@ Ferrule::extract_file extract_file extract
 #if pod_usage
 pod_usage_text wrap_pod_usage_source pod_usage
 #endif
-');
-my $inc = bless [], 'Ferrule::Bundle';
-
-if ($Ferrule::as_perl) {
-    later('as_perl');
-    run_as_perl($inc, $system_inc);
-} else {
-    @INC = $system_inc ? ($inc, @INC) : ($inc);
-}
+', [], $system_inc);
 #if tree_in_inc
 # Code that passes over objects in @INC (File::ShareDir, Module::Find) finds the bundle's
 # share directories and modules in the tree, which then also stands in @INC as a plain
