@@ -14,6 +14,7 @@
 #define FERRULE_PERL_API(FUNCTION, POINTER) \
     POINTER(PerlInterpreter **, PL_curinterp)  \
     POINTER(bool *, PL_use_safe_putenv)        \
+    FUNCTION(PerlIO_fdopen)                    \
     FUNCTION(Perl_call_list)                   \
     FUNCTION(Perl_call_sv)                     \
     FUNCTION(Perl_croak_nocontext)             \
@@ -22,9 +23,13 @@
     FUNCTION(Perl_get_context)                 \
     FUNCTION(Perl_get_hv)                      \
     FUNCTION(Perl_get_sv)                      \
+    FUNCTION(Perl_gv_add_by_type)              \
     FUNCTION(Perl_gv_fetchpv)                  \
+    FUNCTION(Perl_gv_init_pvn)                 \
+    FUNCTION(Perl_gv_stashpvn)                 \
     FUNCTION(Perl_hv_common_key_len)           \
     FUNCTION(Perl_markstack_grow)              \
+    FUNCTION(Perl_newRV_noinc)                 \
     FUNCTION(Perl_newSV)                       \
     FUNCTION(Perl_newSViv)                     \
     FUNCTION(Perl_newSVpv)                     \
@@ -39,6 +44,7 @@
     FUNCTION(Perl_sv_2iv_flags)                \
     FUNCTION(Perl_sv_2mortal)                  \
     FUNCTION(Perl_sv_2pv_flags)                \
+    FUNCTION(Perl_sv_bless)                    \
     FUNCTION(Perl_sv_setiv)                    \
     FUNCTION(Perl_sv_setpv)                    \
     FUNCTION(Perl_sv_setpvn)                   \

@@ -335,6 +335,7 @@ PackOptions parse_pack_options(std::span<const std::string_view> args) {
         flag("static-perl", 0, [&] { options.static_perl = true; }),
         flag("no-prebind", 0, [&] { options.prebind = false; }),
         flag("system-inc", 0, [&] { options.system_inc = true; }),
+        flag("native-inc", 0, [&] { options.native_inc = true; }),
         flag("allow-missing", 0, [&] { options.allow_missing = true; }),
         flag("no-scan", 0, [&] { options.static_scan = false; }),
         flag("no-companions", 0, [&] { options.companions = false; }),

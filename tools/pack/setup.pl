@@ -2,8 +2,8 @@
 # interpreter starts, before the script is compiled, so it must load no module itself, and
 # it must make no sound: no warning under -w or -W, no change to $@, $_ or the signal
 # handlers of the program. The packer leaves out the lines from "#if NAME" to "#endif"
-# (blank lines in their place) when the bundle has no NAME (script_data, pod_usage,
-# tree_in_inc), and the
+# (blank lines in their place; blocks may nest) when the bundle has no NAME (script_data,
+# pod_usage, tree_in_inc, native_inc, and perl_inc, which all but --native-inc have), and the
 # comment lines before __END__, and puts the bundle's settings in front of the code as
 # lexicals:
 #   $system_inc    true: the machine's @INC stays after the bundle
@@ -29,6 +29,9 @@ package Ferrule::Setup;
 # reads in blocks like a file on disk and which gives a __DATA__ section its DATA handle.
 # Code that walks the @INC directories (plugin finders, File::ShareDir, Unicode::UCD) turns
 # the object into a string: the bundle's module tree, written to disk once on first use.
+# (With `ferrule pack --native-inc` the runtime's hook serves the common case and hands the
+# rest to this code, which the packer then moves into the section perl_inc as perl_inc().)
+#if perl_inc
 sub Ferrule::Bundle::INC {
     my $text = INC($_[1]);
     unless (defined $text) { later('missing'); goto &missing_file }
@@ -50,6 +53,15 @@ sub Ferrule::Bundle::INC {
     later('no_memfd');
     return text_source($text, $with_data{$_[1]});
 }
+#endif
+#if native_inc
+# The runtime's hook (Ferrule::_native_inc installs it as Ferrule::Bundle::INC) reads the
+# file, sets %INC and returns the handle on an in-memory file itself; a file the bundle
+# lacks, a module of %in_tree, Pod/Usage.pm and a system without in-memory files go to
+# inc_in_perl, the code above, compiled on first use.
+Ferrule::_native_inc(\%in_tree);
+sub inc_in_perl { later('perl_inc'); goto &perl_inc }
+#endif
 
 # Overloading without overload.pm: as a string the @INC object is the tree's path, a %INC
 # value the path of its module there; both are true without writing the tree. (The "nil"

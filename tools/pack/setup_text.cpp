@@ -42,6 +42,8 @@ constexpr Condition conditions[] = {
     {"script_data", [](const SetupSettings& s) { return s.script_data.has_value(); }},
     {"pod_usage", [](const SetupSettings& s) { return s.pod_usage; }},
     {"tree_in_inc", [](const SetupSettings& s) { return s.tree_in_inc; }},
+    {"native_inc", [](const SetupSettings& s) { return s.native_inc; }},
+    {"perl_inc", [](const SetupSettings& s) { return !s.native_inc; }},
 };
 consteval bool conditions_match_setup_code() {
     if (std::size(conditions) != std::size(text::setup_conditions)) return false;
@@ -55,15 +57,39 @@ consteval bool conditions_match_setup_code() {
 }
 static_assert(conditions_match_setup_code(), "setup.pl's #if names and the table above differ");
 
+// The settings the Perl @INC hook reads, as lexicals: in front of the code, and again in
+// front of the hook when --native-inc moves it into a section of its own.
+std::string with_data_setting(const SetupSettings& settings) {
+    std::string text = "my %with_data = (";
+    for (const std::string& name : settings.with_data) text += perl_quote(name) + " => 1, ";
+    text += ");\n";
+    return text;
+}
+
+std::string in_tree_setting(const SetupSettings& settings) {
+    std::string text = "my %in_tree = (";
+    for (const std::string& name : settings.in_tree) text += perl_quote(name) + " => 1, ";
+    return text + ");\n";
+}
+
+// The Perl @INC hook's first line, and its name in the section perl_inc.
+constexpr std::string_view perl_hook_line = "sub Ferrule::Bundle::INC {\n";
+constexpr std::string_view moved_hook_line = "sub perl_inc {\n";
+
 // setup.pl without the lines from "#if NAME" to "#endif" whose NAME the bundle has no use
 // for, and without comment lines: perl's lexer skips a comment one character at a time.
 // Each line left out becomes an empty line, so that line numbers stay those of setup.pl.
+// With --native-inc the Perl @INC hook (the block "#if perl_inc") becomes the section
+// perl_inc, compiled when the runtime's hook hands it a file, with its settings in front:
+// a section sees none of the lexicals of the code before __END__.
 
 std::string setup_code_for(const SetupSettings& settings) {
     const std::string_view code = text::setup_code;
     std::string kept;
     kept.reserve(code.size());
-    bool skipping = false;
+    std::vector<bool> blocks;  // per open "#if": whether its lines are kept
+    std::size_t moving_depth = 0;  // the depth of the "#if perl_inc" block being moved, or 0
+    std::string moved;
     bool listed_builtin_inc = false;
     std::size_t start = 0;
     while (start < code.size()) {
@@ -71,6 +97,7 @@ std::string setup_code_for(const SetupSettings& settings) {
         end = end == std::string_view::npos ? code.size() : end + 1;
         const std::string_view line = code.substr(start, end - start);
         start = end;
+        const bool skipping = std::find(blocks.begin(), blocks.end(), false) != blocks.end();
         if (line == builtin_inc_line) {
             kept += "my @builtin_inc = (";
             for (const std::string& dir : settings.builtin_inc) kept += perl_quote(dir) + ", ";
@@ -81,18 +108,37 @@ std::string setup_code_for(const SetupSettings& settings) {
             while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.remove_suffix(1);
             const auto condition = std::find_if(std::begin(conditions), std::end(conditions),
                                                 [&](const Condition& c) { return c.name == name; });
-            skipping = !condition->wanted(settings);  // every name is in the table (checked above)
+            bool wanted = condition->wanted(settings);  // every name is in the table (checked above)
+            if (name == "perl_inc" && !wanted && !skipping) {
+                moving_depth = blocks.size() + 1;
+                moved = "#section perl_inc\nBEGIN { ${^WARNING_BITS} = \"\\0\" x 32 }\n" +
+                        with_data_setting(settings) + in_tree_setting(settings);
+                wanted = true;  // its lines go to `moved`
+            }
+            blocks.push_back(wanted);
             kept += '\n';
         } else if (line.starts_with("#endif")) {
-            skipping = false;
+            if (blocks.size() == moving_depth) moving_depth = 0;
+            if (!blocks.empty()) blocks.pop_back();
             kept += '\n';
         } else if (skipping || is_comment_line(line)) {
+            kept += '\n';
+        } else if (moving_depth != 0) {
+            moved += line == perl_hook_line ? moved_hook_line : line;
             kept += '\n';
         } else {
             kept += line;
         }
     }
     if (!listed_builtin_inc) throw std::logic_error("setup.pl: no line " + std::string(builtin_inc_line));
+    if (!moved.empty()) {
+        constexpr std::string_view last_section = "\n#section end\n";
+        const std::size_t sections_end = kept.rfind(last_section);
+        if (sections_end == std::string::npos) throw std::logic_error("setup.pl: no #section end");
+        if (moved.find(moved_hook_line) == std::string::npos)
+            throw std::logic_error("setup.pl: no line " + std::string(perl_hook_line));
+        kept.insert(sections_end + 1, moved);
+    }
     return kept;
 }
 
@@ -101,17 +147,15 @@ std::string setup_code_for(const SetupSettings& settings) {
 std::string setup_text(const SetupSettings& settings) {
     std::string text = "my $system_inc = " + std::string(settings.system_inc ? "1" : "0") + ";\n";
     text += "my $pod_usage = " + std::string(settings.pod_usage ? "1" : "0") + ";\n";
-    text += "my %with_data = (";
-    for (const std::string& name : settings.with_data) text += perl_quote(name) + " => 1, ";
-    text += ");\nmy @script_data = (";
+    text += with_data_setting(settings);
+    text += "my @script_data = (";
     if (settings.script_data) {
         const SetupSettings::ScriptData& data = *settings.script_data;
         text += perl_quote(data.package) + ", " + perl_quote(data.script_entry) + ", " +
                 std::to_string(data.offset) + (data.utf8 ? ", 1" : ", 0");
     }
-    text += ");\nmy %in_tree = (";
-    for (const std::string& name : settings.in_tree) text += perl_quote(name) + " => 1, ";
     text += ");\n";
+    text += in_tree_setting(settings);
     if (!settings.excluded.empty()) {  // read only by the missing-module hint, compiled later
         text += "%Ferrule::Setup::excluded = (";
         for (const auto& [name, pattern] : settings.excluded)
