@@ -78,13 +78,14 @@ bool unpack_entry(bfs_iter *found, char *into) {
     return unpacked;
 }
 
-// The set-up code's Perl hook (Ferrule::Setup::inc_in_perl) called with the runtime hook's
-// own arguments, which stay where they are on the stack; its results take their place.
-// Returns their number.
-I32 call_perl_hook(pTHX_ I32 ax, I32 items) {
-    GV *gv = psym_Perl_gv_fetchpv(aTHX_ "Ferrule::Setup::inc_in_perl", 0, SVt_PVCV);
+// A sub of the set-up code (`name`: Ferrule::Setup::inc_in_perl, the Perl hook, or
+// Ferrule::Setup::inc_missing, its path for a file the bundle lacks) called with the runtime
+// hook's own arguments, which stay where they are on the stack; its results take their
+// place. Returns their number.
+I32 call_perl_hook(pTHX_ const char *name, I32 ax, I32 items) {
+    GV *gv = psym_Perl_gv_fetchpv(aTHX_ name, 0, SVt_PVCV);
     CV *hook = gv != nullptr ? GvCV(gv) : nullptr;
-    if (hook == nullptr) script::raise("Panic: no Ferrule::Setup::inc_in_perl");
+    if (hook == nullptr) script::raise("Panic: the set-up code has no Perl @INC hook");
     I32 *mark = ++PL_markstack_ptr;  // PUSHMARK
     if (mark == PL_markstack_max) mark = psym_Perl_markstack_grow(aTHX);
     *mark = ax - 1;
@@ -122,13 +123,13 @@ int module_file(const char *name, STRLEN length, bfs_iter *found) {
     return -1;
 }
 
-// A Perl file handle reading `fd` (an anonymous glob, as `open my $fh` makes in the set-up
-// code's package); null when PerlIO cannot take the descriptor.
+// A Perl file handle reading `fd`: an anonymous glob, of no package (perl takes its PerlIO
+// stream and drops it); null when PerlIO cannot take the descriptor.
 SV *handle_on(pTHX_ int fd) {
     PerlIO *file = psym_PerlIO_fdopen(fd, "r+");
     if (file == nullptr) return nullptr;
     GV *gv = reinterpret_cast<GV *>(psym_Perl_newSV(aTHX_ 0));
-    psym_Perl_gv_init_pvn(aTHX_ gv, psym_Perl_gv_stashpvn(aTHX_ "Ferrule::Setup", 14, 0), "$fh", 3, 0);
+    psym_Perl_gv_init_pvn(aTHX_ gv, nullptr, "$fh", 3, 0);
     IO *io = GvIOp(psym_Perl_gv_add_by_type(aTHX_ gv, SVt_PVIO));
     IoIFP(io) = file;
     IoOFP(io) = file;
@@ -143,8 +144,9 @@ SV *handle_on(pTHX_ int fd) {
 // of Perl code. The %INC value reads as the module's name the first time (perl reads it for
 // the file name it compiles) and as its path in the module tree after that, through the
 // overloading of Ferrule::FreshModule that the set-up code installs. Everything else (a
-// file the bundle lacks, a module of %in_tree, Pod/Usage.pm, a name marked UTF-8, no
-// in-memory file) goes to the Perl hook, which then does all of it. $! stays as it was.
+// module of %in_tree, Pod/Usage.pm, a name marked UTF-8, no in-memory file) goes to the
+// Perl hook, which then does all of it, and a file the bundle lacks straight to the Perl
+// hook's path for it. $! stays as it was.
 XS_EXTERNAL(XS_Ferrule_native_inc_hook) {
     dXSARGS;
     PERL_UNUSED_VAR(sp);
@@ -156,19 +158,21 @@ XS_EXTERNAL(XS_Ferrule_native_inc_hook) {
     HV *in_tree = static_cast<HV *>(CvXSUBANY(cv).any_ptr);
     bfs_iter found;
     bfs_handle *archive = nullptr;
-    if (name != nullptr && !SvUTF8(ST(1)) &&
-        !(length == 12 && std::memcmp(name, "Pod/Usage.pm", 12) == 0) &&
-        (HvTOTALKEYS(in_tree) == 0 ||
-         psym_Perl_hv_common_key_len(aTHX_ in_tree, name, static_cast<I32>(length),
-                                     HV_FETCH_ISEXISTS, nullptr, 0) == nullptr)) {
-        archive = find_for_inc(fetch_vessel(aTHX), nullptr, name, length, &found);
-    }
+    const bool common = name != nullptr && !SvUTF8(ST(1)) &&
+                        !(length == 12 && std::memcmp(name, "Pod/Usage.pm", 12) == 0) &&
+                        (HvTOTALKEYS(in_tree) == 0 ||
+                         psym_Perl_hv_common_key_len(aTHX_ in_tree, name, static_cast<I32>(length),
+                                                     HV_FETCH_ISEXISTS, nullptr, 0) == nullptr);
+    if (common) archive = find_for_inc(fetch_vessel(aTHX), nullptr, name, length, &found);
     if (archive != nullptr) fd = module_file(name, length, &found);
     SV *handle = fd >= 0 ? handle_on(aTHX_ fd) : nullptr;
     if (handle == nullptr) {
         if (fd >= 0) close(fd);
         errno = saved_errno;
-        call_perl_hook(aTHX_ ax, items);  // leaves its results as ours
+        // Its results are left as ours.
+        call_perl_hook(aTHX_ common && archive == nullptr ? "Ferrule::Setup::inc_missing"
+                                                          : "Ferrule::Setup::inc_in_perl",
+                       ax, items);
         return;
     }
     psym_Perl_sv_setiv(aTHX_ psym_Perl_get_sv(aTHX_ "Ferrule::_bfs", GV_ADDMULTI),

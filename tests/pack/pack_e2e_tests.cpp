@@ -831,9 +831,10 @@ TEST_P(BothIncHooks, AllowMissingPacksAndTheProgramFailsAsPerlWould) {
     EXPECT_TRUE(r.err.starts_with("Can't locate Not/Installed/Anywhere.pm in @INC")) << r.err;
 }
 
-// With --native-inc the runtime's hook serves the bundle's modules, and the set-up code's
-// Perl hook is compiled only when the runtime's hands it a file (here one the bundle lacks,
-// then Pod/Usage.pm); without the option the Perl hook serves everything. Either way a
+// With --native-inc the runtime's hook serves the bundle's modules, a file the bundle lacks
+// goes straight to the set-up code's missing-file path, and the Perl hook is compiled only
+// when the runtime's hands it a file (here Pod/Usage.pm); without the option the Perl hook
+// serves everything. Either way a
 // require leaves $_ as it was, $! and $@ as perl's require leaves them, and %INC alike.
 TEST_P(BothIncHooks, TheNativeHookLeavesOnlyTheRareCasesToPerl) {
     write_file(dir_ / "hook.pl",
@@ -844,13 +845,13 @@ TEST_P(BothIncHooks, TheNativeHookLeavesOnlyTheRareCasesToPerl) {
                "require Text::Abbrev;\n"
                "print 0 + $!, \" $@ $_ \", ref $INC{'Text/Abbrev.pm'}, ' ', perl_inc(), \"\\n\";\n"
                "print eval { require Not::There; 1 } ? 'found' : 'missing', ' ', 0 + $!, ' ', perl_inc(), \"\\n\";\n"
-               "require Pod::Usage; print 'Pod::Usage ', $INC{'Pod/Usage.pm'} =~ s{.*/(?=Pod/)}{}r, \"\\n\";\n");
+               "require Pod::Usage; print 'Pod::Usage ', $INC{'Pod/Usage.pm'} =~ s{.*/(?=Pod/)}{}r, ' ', perl_inc(), \"\\n\";\n");
     const fs::path exe = pack({"-M", "Text::Abbrev", "-M", "Pod::Usage", "hook.pl"});
     const ProcessResult r = run(exe);
     const bool native = !GetParam().pack_options.empty();
     EXPECT_EQ(r.out, std::string(native ? "runtime" : "perl") + " hook\n" +
-                         "0  topic Ferrule::Module not compiled\nmissing 2 " +
-                         (native ? "compiled" : "not compiled") + "\nPod::Usage Pod/Usage.pm\n")
+                         "0  topic Ferrule::Module not compiled\nmissing 2 not compiled\nPod::Usage Pod/Usage.pm " +
+                         (native ? "compiled" : "not compiled") + "\n")
         << describe(r);
     EXPECT_EQ(r.exit_status, 0);
 }

@@ -103,6 +103,7 @@ struct IncHook {
 };
 inline const IncHook inc_hooks[] = {{"PerlHook", {}}, {"NativeHook", {"--native-inc"}}};
 inline std::string inc_hook_name(const ::testing::TestParamInfo<IncHook>& info) { return info.param.name; }
+inline void PrintTo(const IncHook& hook, std::ostream* out) { *out << hook.name; }
 
 class BothIncHooks : public PackTest, public ::testing::WithParamInterface<IncHook> {
 protected:

@@ -604,6 +604,52 @@ TEST(SetupText, SectionsFollowTheBundleAndLinesStayPut) {
     EXPECT_NE(text.find("my @builtin_inc = ('/usr/share/perl5', '/it\\'s/quoted', );\n"), std::string::npos);
 }
 
+// With --native-inc the set-up code installs the runtime's @INC hook, and the Perl hook
+// (with its settings, and Pod::Usage's lines when the bundle has them) becomes the section
+// perl_inc, which compiles; the code before __END__ keeps its line count.
+TEST(SetupText, NativeIncMovesThePerlHookIntoASection) {
+    const auto before_end = [](const std::string& text) { return text.substr(0, text.find("\n__END__\n")); };
+    const auto section = [](const std::string& text, std::string_view name) {
+        const std::size_t at = text.find("\n#section " + std::string(name) + "\n");
+        if (at == std::string::npos) return std::string();
+        return text.substr(at + 1, text.find("\n#section ", at + 1) - at);
+    };
+    SetupSettings perl;
+    perl.with_data = {"Data/Mod.pm"};
+    perl.in_tree = {"Tree/Mod.pm"};
+    SetupSettings native = perl;
+    native.native_inc = true;
+    SetupSettings native_pod = native;
+    native_pod.pod_usage = true;
+
+    const std::string perl_text = setup_text(perl);
+    const std::string perl_code = before_end(perl_text);
+    EXPECT_NE(perl_code.find("sub Ferrule::Bundle::INC {"), std::string::npos);
+    EXPECT_EQ(perl_text.find("_native_inc"), std::string::npos);
+    EXPECT_EQ(section(perl_text, "perl_inc"), "");
+    for (const SetupSettings* settings : {&native, &native_pod}) {
+        SCOPED_TRACE(settings->pod_usage ? "with Pod::Usage" : "without Pod::Usage");
+        const std::string text = setup_text(*settings);
+        const std::string code = before_end(text);
+        EXPECT_EQ(code.find("sub Ferrule::Bundle::INC"), std::string::npos);
+        EXPECT_NE(code.find("Ferrule::_native_inc(\\%in_tree);\n"), std::string::npos);
+        EXPECT_EQ(std::count(code.begin(), code.end(), '\n'), std::count(perl_code.begin(), perl_code.end(), '\n'));
+        const std::string hook = section(text, "perl_inc");
+        EXPECT_TRUE(hook.starts_with("#section perl_inc\n")) << hook;
+        EXPECT_NE(hook.find("my %with_data = ('Data/Mod.pm' => 1, );\nmy %in_tree = ('Tree/Mod.pm' => 1, );\n"
+                            "sub perl_inc {\n    my $text = INC($_[1]);\n"),
+                  std::string::npos) << hook;
+        EXPECT_EQ(hook.find("pod_usage_text($text)") != std::string::npos, settings->pod_usage) << hook;
+        EXPECT_EQ(hook.find("#if"), std::string::npos) << hook;
+        EXPECT_TRUE(text.ends_with("}\n#section end\n")) << text.substr(text.size() - 200);
+        for (const std::string& code_to_check : {text, "package Ferrule::Setup;\n" + hook}) {
+            const ProcessResult r =
+                run_process({TARGET_PERL, "-c", "-"}, {}, {.program = {}, .input = code_to_check, .cwd = {}});
+            EXPECT_EQ(r.exit_status, 0) << r.err;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ferrule::pack
 
