@@ -78,19 +78,32 @@ bool unpack_entry(bfs_iter *found, char *into) {
     return unpacked;
 }
 
-// A sub of the set-up code (`name`: Ferrule::Setup::inc_in_perl, the Perl hook, or
-// Ferrule::Setup::inc_missing, its path for a file the bundle lacks) called with the runtime
-// hook's own arguments, which stay where they are on the stack; its results take their
-// place. Returns their number.
-I32 call_perl_hook(pTHX_ const char *name, I32 ax, I32 items) {
+// Calls the set-up code's sub `name` with the runtime hook's own arguments, which stay where
+// they are on the stack; its results take their place. Returns their number.
+I32 call_with_hook_arguments(pTHX_ const char *name, I32 ax, I32 items) {
     GV *gv = psym_Perl_gv_fetchpv(aTHX_ name, 0, SVt_PVCV);
-    CV *hook = gv != nullptr ? GvCV(gv) : nullptr;
-    if (hook == nullptr) script::raise("Panic: the set-up code has no Perl @INC hook");
+    CV *sub = gv != nullptr ? GvCV(gv) : nullptr;
+    if (sub == nullptr) script::raise("Panic: the set-up code has no Perl @INC hook");
     I32 *mark = ++PL_markstack_ptr;  // PUSHMARK
     if (mark == PL_markstack_max) mark = psym_Perl_markstack_grow(aTHX);
     *mark = ax - 1;
     PL_stack_sp = PL_stack_base + ax + items - 1;
-    return psym_Perl_call_sv(aTHX_ reinterpret_cast<SV *>(hook), G_LIST);
+    return psym_Perl_call_sv(aTHX_ reinterpret_cast<SV *>(sub), G_LIST);
+}
+
+// Compiles a section of the set-up code (Ferrule::Setup::later(SECTION)), leaving the
+// stack as it was.
+void compile_section(pTHX_ const char *section) {
+    GV *gv = psym_Perl_gv_fetchpv(aTHX_ "Ferrule::Setup::later", 0, SVt_PVCV);
+    CV *later = gv != nullptr ? GvCV(gv) : nullptr;
+    if (later == nullptr) script::raise("Panic: the set-up code has no later()");
+    SV *name = script::mortal(aTHX_ psym_Perl_newSVpv(aTHX_ section, 0));
+    if (PL_stack_max - PL_stack_sp < 1) psym_Perl_stack_grow(aTHX_ PL_stack_sp, PL_stack_sp, 1);
+    I32 *mark = ++PL_markstack_ptr;  // PUSHMARK
+    if (mark == PL_markstack_max) mark = psym_Perl_markstack_grow(aTHX);
+    *mark = static_cast<I32>(PL_stack_sp - PL_stack_base);
+    *++PL_stack_sp = name;
+    psym_Perl_call_sv(aTHX_ reinterpret_cast<SV *>(later), G_DISCARD);
 }
 
 // "#line 1 \"NAME\"\n" and the entry `found` stands on in a new in-memory file, read from
@@ -144,9 +157,9 @@ SV *handle_on(pTHX_ int fd) {
 // of Perl code. The %INC value reads as the module's name the first time (perl reads it for
 // the file name it compiles) and as its path in the module tree after that, through the
 // overloading of Ferrule::FreshModule that the set-up code installs. Everything else (a
-// module of %in_tree, Pod/Usage.pm, a name marked UTF-8, no in-memory file) goes to the
-// Perl hook, which then does all of it, and a file the bundle lacks straight to the Perl
-// hook's path for it. $! stays as it was.
+// module of %in_tree, Pod/Usage.pm, a name marked UTF-8, a %INC with magic, no in-memory
+// file) goes to the Perl hook, which then does all of it, and a file the bundle lacks
+// straight to the Perl hook's path for it (missing_file). $! stays as it was.
 XS_EXTERNAL(XS_Ferrule_native_inc_hook) {
     dXSARGS;
     PERL_UNUSED_VAR(sp);
@@ -156,9 +169,10 @@ XS_EXTERNAL(XS_Ferrule_native_inc_hook) {
     const char *name = nullptr;
     if (items == 2) name = script::string_value(aTHX_ ST(1), &length);
     HV *in_tree = static_cast<HV *>(CvXSUBANY(cv).any_ptr);
+    HV *inc = GvHV(PL_incgv);
     bfs_iter found;
     bfs_handle *archive = nullptr;
-    const bool common = name != nullptr && !SvUTF8(ST(1)) &&
+    const bool common = name != nullptr && !SvUTF8(ST(1)) && inc != nullptr && !SvRMAGICAL(inc) &&
                         !(length == 12 && std::memcmp(name, "Pod/Usage.pm", 12) == 0) &&
                         (HvTOTALKEYS(in_tree) == 0 ||
                          psym_Perl_hv_common_key_len(aTHX_ in_tree, name, static_cast<I32>(length),
@@ -168,11 +182,16 @@ XS_EXTERNAL(XS_Ferrule_native_inc_hook) {
     SV *handle = fd >= 0 ? handle_on(aTHX_ fd) : nullptr;
     if (handle == nullptr) {
         if (fd >= 0) close(fd);
-        errno = saved_errno;
-        // Its results are left as ours.
-        call_perl_hook(aTHX_ common && archive == nullptr ? "Ferrule::Setup::inc_missing"
-                                                          : "Ferrule::Setup::inc_in_perl",
-                       ax, items);
+        PL_stack_sp = PL_stack_base + ax + items - 1;
+        if (common && archive == nullptr) {
+            // What the Perl hook does for a file the bundle lacks (its results are ours).
+            compile_section(aTHX_ "missing");
+            errno = saved_errno;
+            call_with_hook_arguments(aTHX_ "Ferrule::Setup::missing_file", ax, items);
+        } else {
+            errno = saved_errno;
+            call_with_hook_arguments(aTHX_ "Ferrule::Setup::inc_in_perl", ax, items);
+        }
         return;
     }
     psym_Perl_sv_setiv(aTHX_ psym_Perl_get_sv(aTHX_ "Ferrule::_bfs", GV_ADDMULTI),
@@ -180,10 +199,7 @@ XS_EXTERNAL(XS_Ferrule_native_inc_hook) {
     SV *module = psym_Perl_newSVpvn(aTHX_ name, length);
     SV *value = psym_Perl_newRV_noinc(aTHX_ module);
     psym_Perl_sv_bless(aTHX_ value, psym_Perl_gv_stashpvn(aTHX_ "Ferrule::FreshModule", 20, GV_ADD));
-    if (psym_Perl_hv_common_key_len(aTHX_ GvHV(PL_incgv), name, static_cast<I32>(length),
-                                    HV_FETCH_ISSTORE, value, 0) == nullptr) {
-        script::mortal(aTHX_ value);
-    }
+    psym_Perl_hv_common_key_len(aTHX_ inc, name, static_cast<I32>(length), HV_FETCH_ISSTORE, value, 0);
     errno = saved_errno;
     script::return_one(aTHX_ ax, handle);
 }

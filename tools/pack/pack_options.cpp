@@ -97,6 +97,12 @@ How the program runs:
       --tmpdir DIR        base of the temporary directories (instead of TMPDIR or /tmp)
       --runlib DIR        run-library directory, absolute or relative to the executable
       --use FILE          attach the shared bundle FILE at start (repeatable)
+      --native-inc        serve modules through the launcher's own @INC hook (in C)
+                          instead of the set-up code's Perl one, which is then compiled
+                          only when needed (a module the bundle lacks goes to a short path
+                          of its own; Pod::Usage and the modules that run from the module
+                          tree compile it): about 0.3M fewer instructions at every start;
+                          what the program sees is the same
 
 Product record (%Ferrule::version):
       --product-version A.B.C.D

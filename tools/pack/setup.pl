@@ -57,11 +57,11 @@ sub Ferrule::Bundle::INC {
 #if native_inc
 # The runtime's hook (Ferrule::_native_inc installs it as Ferrule::Bundle::INC) reads the
 # file, sets %INC and returns the handle on an in-memory file itself. A file the bundle
-# lacks goes to inc_missing; a module of %in_tree, Pod/Usage.pm and a system without
-# in-memory files go to inc_in_perl, the code above, compiled on first use.
+# lacks goes to missing_file (it compiles the section first); a module of %in_tree,
+# Pod/Usage.pm and a system without in-memory files go to inc_in_perl, the code above,
+# compiled on first use.
 Ferrule::_native_inc(\%in_tree);
 sub inc_in_perl { later('perl_inc'); goto &perl_inc }
-sub inc_missing { later('missing'); goto &missing_file }
 #endif
 
 # Overloading without overload.pm: as a string the @INC object is the tree's path, a %INC
