@@ -1,9 +1,12 @@
 // Reading files and modules out of the bundle for the running script: INC and the length of
-// an entry (Ferrule::_length), the shared
+// an entry (Ferrule::_length), the runtime's @INC hook (Ferrule::_native_inc), the shared
 // bundles attached at run time (Ferrule::_use), the "*DLMAP" code (Ferrule::_dlmap), the
 // shared-library handles closed at teardown (Ferrule::dl_reg) and Ferrule::_dyndll.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "script_interface.h"
 #include "bundle_open.h"
@@ -65,7 +68,154 @@ void eval_dlmap(pTHX_ const bfs_handle *handle) {
     psym_Perl_eval_pv(aTHX_ SvPVX(code), TRUE);
 }
 
+// Unpacks the entry `found` stands on into `into` (its length in bytes); false when the
+// archive cannot give it.
+bool unpack_entry(bfs_iter *found, char *into) {
+    check_entry_or_exit(found);
+    vessel_mutex_lock(VESSEL_LINE_INC_LOCK);
+    const bool unpacked = bfs_iter_get_file(found, into) != nullptr;
+    vessel_mutex_unlock(VESSEL_LINE_INC_UNLOCK);
+    return unpacked;
+}
+
+// Calls the set-up code's sub `name` with the runtime hook's own arguments, which stay where
+// they are on the stack; its results take their place. Returns their number.
+I32 call_with_hook_arguments(pTHX_ const char *name, I32 ax, I32 items) {
+    GV *gv = psym_Perl_gv_fetchpv(aTHX_ name, 0, SVt_PVCV);
+    CV *sub = gv != nullptr ? GvCV(gv) : nullptr;
+    if (sub == nullptr) script::raise("Panic: the set-up code has no Perl @INC hook");
+    I32 *mark = ++PL_markstack_ptr;  // PUSHMARK
+    if (mark == PL_markstack_max) mark = psym_Perl_markstack_grow(aTHX);
+    *mark = ax - 1;
+    PL_stack_sp = PL_stack_base + ax + items - 1;
+    return psym_Perl_call_sv(aTHX_ reinterpret_cast<SV *>(sub), G_LIST);
+}
+
+// Compiles a section of the set-up code (Ferrule::Setup::later(SECTION)), leaving the
+// stack as it was.
+void compile_section(pTHX_ const char *section) {
+    GV *gv = psym_Perl_gv_fetchpv(aTHX_ "Ferrule::Setup::later", 0, SVt_PVCV);
+    CV *later = gv != nullptr ? GvCV(gv) : nullptr;
+    if (later == nullptr) script::raise("Panic: the set-up code has no later()");
+    SV *name = script::mortal(aTHX_ psym_Perl_newSVpv(aTHX_ section, 0));
+    if (PL_stack_max - PL_stack_sp < 1) psym_Perl_stack_grow(aTHX_ PL_stack_sp, PL_stack_sp, 1);
+    I32 *mark = ++PL_markstack_ptr;  // PUSHMARK
+    if (mark == PL_markstack_max) mark = psym_Perl_markstack_grow(aTHX);
+    *mark = static_cast<I32>(PL_stack_sp - PL_stack_base);
+    *++PL_stack_sp = name;
+    psym_Perl_call_sv(aTHX_ reinterpret_cast<SV *>(later), G_DISCARD);
+}
+
+// "#line 1 \"NAME\"\n" and the entry `found` stands on in a new in-memory file, read from
+// its start; -1 when that fails (the caller then leaves it to the Perl hook).
+int module_file(const char *name, STRLEN length, bfs_iter *found) {
+    const int fd = memfd_create("module", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    constexpr char line_start[] = "#line 1 \"";
+    constexpr char line_end[] = "\"\n";
+    const size_t header_length = sizeof line_start - 1 + length + sizeof line_end - 1;
+    const size_t total = header_length + bfs_iter_get_file_length(found);
+    char *text = static_cast<char *>(std::malloc(total ? total : 1));
+    bool written = text != nullptr;
+    if (written) {
+        std::memcpy(text, line_start, sizeof line_start - 1);
+        std::memcpy(text + sizeof line_start - 1, name, length);
+        std::memcpy(text + sizeof line_start - 1 + length, line_end, sizeof line_end - 1);
+        written = unpack_entry(found, text + header_length);
+    }
+    // pwrite leaves the file's offset at its start, where perl reads from.
+    for (size_t done = 0; written && done < total;) {
+        const ssize_t count = pwrite(fd, text + done, total - done, static_cast<off_t>(done));
+        if (count < 0 && errno == EINTR) continue;
+        written = count > 0;
+        if (written) done += static_cast<size_t>(count);
+    }
+    std::free(text);
+    if (written) return fd;
+    close(fd);
+    return -1;
+}
+
+// A Perl file handle reading `fd`: an anonymous glob, of no package (perl takes its PerlIO
+// stream and drops it); null when PerlIO cannot take the descriptor.
+SV *handle_on(pTHX_ int fd) {
+    PerlIO *file = psym_PerlIO_fdopen(fd, "r+");
+    if (file == nullptr) return nullptr;
+    GV *gv = reinterpret_cast<GV *>(psym_Perl_newSV(aTHX_ 0));
+    psym_Perl_gv_init_pvn(aTHX_ gv, nullptr, "$fh", 3, 0);
+    IO *io = GvIOp(psym_Perl_gv_add_by_type(aTHX_ gv, SVt_PVIO));
+    IoIFP(io) = file;
+    IoOFP(io) = file;
+    IoTYPE(io) = IoTYPE_RDWR;
+    return script::mortal(aTHX_ psym_Perl_newRV_noinc(aTHX_ reinterpret_cast<SV *>(gv)));
+}
+
 }  // namespace
+
+// Ferrule::Bundle::INC with `ferrule pack --native-inc`, installed by Ferrule::_native_inc:
+// what the Perl hook of the set-up code does for a module the bundle holds, without a call
+// of Perl code. The %INC value reads as the module's name the first time (perl reads it for
+// the file name it compiles) and as its path in the module tree after that, through the
+// overloading of Ferrule::FreshModule that the set-up code installs. Everything else (a
+// module of %in_tree, Pod/Usage.pm, a name marked UTF-8, a %INC with magic, no in-memory
+// file) goes to the Perl hook, which then does all of it, and a file the bundle lacks
+// straight to the Perl hook's path for it (missing_file). $! stays as it was.
+XS_EXTERNAL(XS_Ferrule_native_inc_hook) {
+    dXSARGS;
+    PERL_UNUSED_VAR(sp);
+    const int saved_errno = errno;
+    int fd = -1;
+    STRLEN length = 0;
+    const char *name = nullptr;
+    if (items == 2) name = script::string_value(aTHX_ ST(1), &length);
+    HV *in_tree = static_cast<HV *>(CvXSUBANY(cv).any_ptr);
+    HV *inc = GvHV(PL_incgv);
+    bfs_iter found;
+    bfs_handle *archive = nullptr;
+    const bool common = name != nullptr && !SvUTF8(ST(1)) && inc != nullptr && !SvRMAGICAL(inc) &&
+                        !(length == 12 && std::memcmp(name, "Pod/Usage.pm", 12) == 0) &&
+                        (HvTOTALKEYS(in_tree) == 0 ||
+                         psym_Perl_hv_common_key_len(aTHX_ in_tree, name, static_cast<I32>(length),
+                                                     HV_FETCH_ISEXISTS, nullptr, 0) == nullptr);
+    if (common) archive = find_for_inc(fetch_vessel(aTHX), nullptr, name, length, &found);
+    if (archive != nullptr) fd = module_file(name, length, &found);
+    SV *handle = fd >= 0 ? handle_on(aTHX_ fd) : nullptr;
+    if (handle == nullptr) {
+        if (fd >= 0) close(fd);
+        PL_stack_sp = PL_stack_base + ax + items - 1;
+        if (common && archive == nullptr) {
+            // What the Perl hook does for a file the bundle lacks (its results are ours).
+            compile_section(aTHX_ "missing");
+            errno = saved_errno;
+            call_with_hook_arguments(aTHX_ "Ferrule::Setup::missing_file", ax, items);
+        } else {
+            errno = saved_errno;
+            call_with_hook_arguments(aTHX_ "Ferrule::Setup::inc_in_perl", ax, items);
+        }
+        return;
+    }
+    psym_Perl_sv_setiv(aTHX_ psym_Perl_get_sv(aTHX_ "Ferrule::_bfs", GV_ADDMULTI),
+                       script::handle_number(archive));
+    SV *module = psym_Perl_newSVpvn(aTHX_ name, length);
+    SV *value = psym_Perl_newRV_noinc(aTHX_ module);
+    psym_Perl_sv_bless(aTHX_ value, psym_Perl_gv_stashpvn(aTHX_ "Ferrule::FreshModule", 20, GV_ADD));
+    psym_Perl_hv_common_key_len(aTHX_ inc, name, static_cast<I32>(length), HV_FETCH_ISSTORE, value, 0);
+    errno = saved_errno;
+    script::return_one(aTHX_ ax, handle);
+}
+
+// Ferrule::_native_inc(\%in_tree): installs the runtime's hook as Ferrule::Bundle::INC; the
+// modules of %in_tree (which run from the module tree) it leaves to the Perl hook.
+XS_EXTERNAL(XS_Ferrule__native_inc) {
+    dXSARGS;
+    PERL_UNUSED_VAR(sp);
+    if (items != 1 || !SvROK(ST(0)) || SvTYPE(SvRV(ST(0))) != SVt_PVHV)
+        script::raise("Usage: _native_inc(\\%in_tree)");
+    CV *hook = psym_Perl_newXS(aTHX_ "Ferrule::Bundle::INC", XS_Ferrule_native_inc_hook,
+                               VESSEL_SOURCE_NAME);
+    CvXSUBANY(hook).any_ptr = SvREFCNT_inc_simple_NN(SvRV(ST(0)));  // as long as the hook
+    script::return_empty(aTHX_ ax);
+}
 
 SV *script::read_inc_entry(pTHX_ RuntimeInstance *instance, SV *first, const char *name,
                            STRLEN length) {

@@ -18,6 +18,7 @@
     FUNCTION(Perl_av_push)                     \
     FUNCTION(Perl_av_store)                    \
     FUNCTION(Perl_av_unshift)                  \
+    FUNCTION(PerlIO_fdopen)                    \
     FUNCTION(Perl_call_list)                   \
     FUNCTION(Perl_call_sv)                     \
     FUNCTION(Perl_croak_nocontext)             \
@@ -26,12 +27,14 @@
     FUNCTION(Perl_get_context)                 \
     FUNCTION(Perl_get_hv)                      \
     FUNCTION(Perl_get_sv)                      \
+    FUNCTION(Perl_gv_add_by_type)              \
     FUNCTION(Perl_gv_fetchpv)                  \
     FUNCTION(Perl_gv_stashpvn)                 \
     FUNCTION(Perl_hv_common_key_len)           \
     FUNCTION(Perl_markstack_grow)              \
     FUNCTION(Perl_mro_method_changed_in)       \
-    FUNCTION(Perl_newRV)                       \
+    FUNCTION(Perl_gv_init_pvn)                 \
+    FUNCTION(Perl_newRV_noinc)                 \
     FUNCTION(Perl_newSV)                       \
     FUNCTION(Perl_newSViv)                     \
     FUNCTION(Perl_newSVpv)                     \

@@ -23,6 +23,7 @@ XS_EXTERNAL(XS_Ferrule__dlmap);
 XS_EXTERNAL(XS_Ferrule_dl_reg);
 XS_EXTERNAL(XS_Ferrule__dyndll);
 XS_EXTERNAL(XS_Ferrule__length);
+XS_EXTERNAL(XS_Ferrule__native_inc);
 // The other script-facing functions.
 XS_EXTERNAL(XS_Ferrule__init);
 XS_EXTERNAL(XS_Ferrule_exe);

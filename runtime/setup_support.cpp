@@ -272,7 +272,7 @@ XS_EXTERNAL(XS_Ferrule__Setup_prepare) {
         call_with_two(aTHX_ "Ferrule::Setup::run_as_perl", object, system_inc);
     } else {
         AV *inc = GvAV(PL_incgv);
-        SV *entry = psym_Perl_newRV(aTHX_ SvRV(object));
+        SV *entry = psym_Perl_newRV_noinc(aTHX_ SvREFCNT_inc_simple_NN(SvRV(object)));
         if (script::is_true(aTHX_ system_inc)) {
             psym_Perl_av_unshift(aTHX_ inc, 1);
             if (psym_Perl_av_store(aTHX_ inc, 0, entry) == nullptr) script::mortal(aTHX_ entry);

@@ -83,7 +83,7 @@ TEST(LauncherBinary, ExportsExactlyTheRuntimeInterface) {
                         expected_exports().end(), std::back_inserter(unexpected));
     EXPECT_TRUE(missing.empty()) << "missing: " << ::testing::PrintToString(missing);
     EXPECT_TRUE(unexpected.empty()) << "unexpected: " << ::testing::PrintToString(unexpected);
-    EXPECT_EQ(expected_exports().size(), 97u);
+    EXPECT_EQ(expected_exports().size(), 100u);
 }
 
 // Both launchers: the ordinary one and the static one (with libperl.a linked in, where it

@@ -128,7 +128,7 @@ TEST_F(PackTest, HidingTheSystemPerlIsEffective) {
 
 // Pod::Usage reads the POD of the file $0 names; in a packed program no such file exists
 // (the executable runs elsewhere), so the set-up code gives pod2usage a copy of the script.
-TEST_F(PackTest, PodUsageFindsTheScriptsDocumentation) {
+TEST_P(BothIncHooks, PodUsageFindsTheScriptsDocumentation) {
     fs::create_directory(dir_ / "src");
     fs::copy_file(fs::path(FIXTURES) / "pod_usage.pl", dir_ / "src/pod_usage.pl");
     const fs::path exe = pack({(dir_ / "src/pod_usage.pl").string()});
@@ -150,7 +150,7 @@ TEST_F(PackTest, PodUsageFindsTheScriptsDocumentation) {
 // ---------------------------------------------------------------------------------------
 // How a packed script sees itself and its modules.
 
-TEST_F(PackTest, FileNamesDataSectionsAndMessagesMatchPerl) {
+TEST_P(BothIncHooks, FileNamesDataSectionsAndMessagesMatchPerl) {
     // Script and modules side by side, so that perl -I. names them as the bundle does.
     fs::copy_file(fs::path(FIXTURES) / "behaviour.pl", dir_ / "behaviour.pl");
     fs::copy(fs::path(FIXTURES) / "lib", dir_, fs::copy_options::recursive);
@@ -168,7 +168,7 @@ TEST_F(PackTest, FileNamesDataSectionsAndMessagesMatchPerl) {
     EXPECT_NE(got.out.find("script data: script data one|script data two\n"), std::string::npos) << got.out;
 }
 
-TEST_F(PackTest, ProgramSeesOnlyTheBundleUnlessToldOtherwise) {
+TEST_P(BothIncHooks, ProgramSeesOnlyTheBundleUnlessToldOtherwise) {
     const std::string script = std::string(FIXTURES) + "/runtime_require.pl";
     // Text::Wrap is loaded under a name computed at run time: no compile or scan finds it.
     const ProcessResult alone = run(pack({script}, "alone"), {"Text::Wrap"});
@@ -194,7 +194,7 @@ TEST_F(PackTest, ProgramSeesOnlyTheBundleUnlessToldOtherwise) {
 // Loading bundled modules writes nothing to disk: perl's own reading of a module's %INC
 // value, as the require ends, gives the module's name. Code that reads the value later
 // gets the module's file in the module tree, written then.
-TEST_F(PackTest, LoadingModulesWritesNoTreeUntilTheirPathIsAskedFor) {
+TEST_P(BothIncHooks, LoadingModulesWritesNoTreeUntilTheirPathIsAskedFor) {
     write_file(dir_ / "loads.pl",
                "use Text::Wrap; use File::Spec;\n"
                "print Text::Wrap::wrap('', '', 'a b'), \"\\n\";\n"
@@ -221,7 +221,7 @@ TEST_F(PackTest, LoadingModulesWritesNoTreeUntilTheirPathIsAskedFor) {
 // --static-perl: the launcher has the Perl library linked in. The program carries none,
 // writes none to disk and loads none; XS modules bind to the launcher's own; the output is
 // perl's.
-TEST_F(PackTest, StaticPerlLauncherCarriesAndWritesNoPerlLibrary) {
+TEST_P(BothIncHooks, StaticPerlLauncherCarriesAndWritesNoPerlLibrary) {
     const fs::path static_launcher = fs::path(FERRULE_BIN).parent_path() / "ferrule-launcher-static";
     if (!fs::exists(static_launcher)) GTEST_SKIP() << "no " << static_launcher << " (built only where libperl.a is installed)";
     const std::pair<std::string, std::string> programs[] = {
@@ -440,7 +440,7 @@ TEST_F(PackTest, SameInputsGiveTheSameBytes) {
 
 // A shared bundle built with --shared serves its modules to programs packed with --use:
 // pure-Perl ones through its "*PROVIDE" list, XS ones through its "*DLMAP".
-TEST_F(PackTest, SharedBundlesServeTheirModules) {
+TEST_P(BothIncHooks, SharedBundlesServeTheirModules) {
     for (const std::string module : {"Text::Abbrev", "List::Util"}) {
         const fs::path bundle = pack({"--shared", module}, "lib.bundle");
         const ProcessResult list = ferrule(dir_, {"list", bundle.string()});
@@ -520,7 +520,7 @@ TEST_F(PackTest, ShareDirectoriesTravelWithTheirModules) {
 // (its own directory), My::Beside a file beside it in My/. Both travel by default; the
 // modules with such files run from the bundle's module tree, written once to disk under its
 // digest; the sources are gone when the programs run, and the system's Perl is hidden too.
-TEST_F(PackTest, ModulesFindTheFilesBesideThemThroughFile) {
+TEST_P(BothIncHooks, ModulesFindTheFilesBesideThemThroughFile) {
     const fs::path src = dir_ / "src";
     fs::copy(fs::path(FIXTURES) / "module_data", src, fs::copy_options::recursive);
     const std::string lib = (src / "lib").string();
@@ -824,12 +824,40 @@ TEST_F(PackTest, UsageErrorsExitTwoAsForEveryVerb) {
     }
 }
 
-TEST_F(PackTest, AllowMissingPacksAndTheProgramFailsAsPerlWould) {
+TEST_P(BothIncHooks, AllowMissingPacksAndTheProgramFailsAsPerlWould) {
     const fs::path exe = pack({"--allow-missing", std::string(FIXTURES) + "/missing_module.pl"});
     const ProcessResult r = run(exe);
     EXPECT_NE(r.exit_status, 0);
     EXPECT_TRUE(r.err.starts_with("Can't locate Not/Installed/Anywhere.pm in @INC")) << r.err;
 }
+
+// With --native-inc the runtime's hook serves the bundle's modules, a file the bundle lacks
+// goes straight to the set-up code's missing-file path, and the Perl hook is compiled only
+// when the runtime's hands it a file (here Pod/Usage.pm); without the option the Perl hook
+// serves everything (compiled at the first require). Either way a
+// require leaves $_ as it was, $! and $@ as perl's require leaves them, and %INC alike.
+TEST_P(BothIncHooks, TheNativeHookLeavesOnlyTheRareCasesToPerl) {
+    write_file(dir_ / "hook.pl",
+               "use B; use File::Spec;\n"
+               "sub perl_inc { defined &Ferrule::Setup::serve ? 'compiled' : 'not compiled' }\n"
+               "print B::svref_2object(\\&Ferrule::Bundle::INC)->XSUB ? 'runtime' : 'perl', \" hook\\n\";\n"
+               "($!, $@, $_) = (5, 'error', 'topic');\n"
+               "require Text::Abbrev;\n"
+               "print 0 + $!, \" $@ $_ \", ref $INC{'Text/Abbrev.pm'}, ' ', perl_inc(), \"\\n\";\n"
+               "print eval { require Not::There; 1 } ? 'found' : 'missing', ' ', 0 + $!, ' ', perl_inc(), \"\\n\";\n"
+               "require Pod::Usage; print 'Pod::Usage ', $INC{'Pod/Usage.pm'} =~ s{.*/(?=Pod/)}{}r, ' ', perl_inc(), \"\\n\";\n");
+    const fs::path exe = pack({"-M", "Text::Abbrev", "-M", "Pod::Usage", "hook.pl"});
+    const ProcessResult r = run(exe);
+    const bool native = !GetParam().pack_options.empty();
+    const std::string before_pod_usage = native ? "not compiled" : "compiled";
+    EXPECT_EQ(r.out, std::string(native ? "runtime" : "perl") + " hook\n" + "0  topic Ferrule::Module " +
+                         before_pod_usage + "\nmissing 2 " + before_pod_usage +
+                         "\nPod::Usage Pod/Usage.pm compiled\n")
+        << describe(r);
+    EXPECT_EQ(r.exit_status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hooks, BothIncHooks, ::testing::ValuesIn(inc_hooks), inc_hook_name);
 
 TEST_F(PackTest, HelpAndVersion) {
     const ProcessResult help = ferrule(dir_, {"pack", "--help"});

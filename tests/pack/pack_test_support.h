@@ -70,9 +70,10 @@ protected:
 
     fs::path tmp() const { return dir_ / "tmp"; }
 
-    // Packs and expects success; returns the executable's path.
+    // Packs (with pack_options_ first) and expects success; returns the executable's path.
     fs::path pack(std::vector<std::string> args, const std::string& name = "packed") {
         const fs::path out = dir_ / name;
+        args.insert(args.begin(), pack_options_.begin(), pack_options_.end());
         args.insert(args.begin(), {"pack", "-o", out.string()});
         const ProcessResult r = ferrule(dir_, args);
         EXPECT_EQ(r.exit_status, 0) << describe(r);
@@ -90,6 +91,26 @@ protected:
     }
 
     fs::path dir_;
+    std::vector<std::string> pack_options_;  // put before the arguments of every pack()
+};
+
+// The two @INC hooks a packed program can have: the set-up code's Perl one (the default) and
+// the runtime's (--native-inc). Tests of what programs observe run with each, as a
+// parameter.
+struct IncHook {
+    const char* name;
+    std::vector<std::string> pack_options;
+};
+inline const IncHook inc_hooks[] = {{"PerlHook", {}}, {"NativeHook", {"--native-inc"}}};
+inline std::string inc_hook_name(const ::testing::TestParamInfo<IncHook>& info) { return info.param.name; }
+inline void PrintTo(const IncHook& hook, std::ostream* out) { *out << hook.name; }
+
+class BothIncHooks : public PackTest, public ::testing::WithParamInterface<IncHook> {
+protected:
+    void SetUp() override {
+        PackTest::SetUp();
+        pack_options_ = GetParam().pack_options;
+    }
 };
 
 }  // namespace

@@ -604,6 +604,32 @@ TEST(SetupText, SectionsFollowTheBundleAndLinesStayPut) {
     EXPECT_NE(text.find("my @builtin_inc = ('/usr/share/perl5', '/it\\'s/quoted', );\n"), std::string::npos);
 }
 
+// With --native-inc the set-up code installs the runtime's @INC hook, and the Perl hook
+// (section inc) is only the runtime hook's fall-back, inc_in_perl; without, the Perl hook is
+// Ferrule::Bundle::INC. Either way the code before __END__ keeps its line count and
+// compiles.
+TEST(SetupText, NativeIncLeavesThePerlHookAsFallBack) {
+    const auto before_end = [](const std::string& text) { return text.substr(0, text.find("\n__END__\n")); };
+    SetupSettings perl;
+    perl.with_data = {"Data/Mod.pm"};
+    perl.in_tree = {"Tree/Mod.pm"};
+    SetupSettings native = perl;
+    native.native_inc = true;
+    const std::string perl_code = before_end(setup_text(perl));
+    EXPECT_NE(perl_code.find("\nFerrule::Bundle::INC serve inc\n"), std::string::npos);
+    EXPECT_EQ(perl_code.find("inc_in_perl"), std::string::npos);
+    EXPECT_EQ(perl_code.find("_native_inc"), std::string::npos);
+    const std::string text = setup_text(native);
+    const std::string code = before_end(text);
+    EXPECT_EQ(code.find("Ferrule::Bundle::INC serve"), std::string::npos);
+    EXPECT_NE(code.find("\ninc_in_perl serve inc\n"), std::string::npos);
+    EXPECT_NE(code.find("\nFerrule::_native_inc(\\%in_tree);\n"), std::string::npos);
+    EXPECT_NE(code.find("%Ferrule::Setup::in_tree = ('Tree/Mod.pm' => 1, );\n"), std::string::npos);
+    EXPECT_EQ(std::count(code.begin(), code.end(), '\n'), std::count(perl_code.begin(), perl_code.end(), '\n'));
+    const ProcessResult r = run_process({TARGET_PERL, "-c", "-"}, {}, {.program = {}, .input = text, .cwd = {}});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+}
+
 }  // namespace
 }  // namespace ferrule::pack
 

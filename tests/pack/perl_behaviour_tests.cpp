@@ -1,7 +1,8 @@
 // Classes of Perl behaviour that real programs rely on, each packed with default options
-// and compared with the same program under the system perl (plainly and with the system's
-// Perl hidden): %INC tricks, code that walks the @INC directories, AutoLoader, $^X, modules
-// the bundle lacks, the script's own name, and a set-up code that makes no sound.
+// (and again with --native-inc, the runtime's @INC hook) and compared with the same program
+// under the system perl (plainly and with the system's Perl hidden): %INC tricks, code that
+// walks the @INC directories, AutoLoader, $^X, modules the bundle lacks, the script's own
+// name, and a set-up code that makes no sound.
 #include "pack_test_support.h"
 
 
@@ -21,10 +22,10 @@ std::string without_inc_list(std::string text) {
     return text;
 }
 
-class PerlBehaviour : public PackTest {
+class PerlBehaviour : public BothIncHooks {
 protected:
     void SetUp() override {
-        PackTest::SetUp();
+        BothIncHooks::SetUp();
         fs::copy(fs::path(FIXTURES) / "perl_classes", dir_, fs::copy_options::recursive);
     }
 
@@ -62,7 +63,7 @@ protected:
 
 // Modules that put into %INC the file that declared them, a label, or a path that does not
 // exist; the packer bundles real files under their names and nothing for the rest.
-TEST_F(PerlBehaviour, InIncValuesThatAreNoModuleFile) {
+TEST_P(PerlBehaviour, InIncValuesThatAreNoModuleFile) {
     const fs::path exe = pack({"-I", "lib", "inc_values.pl"});
     expect_same(run_both(exe, {"-Ilib"}, "inc_values.pl"), "inc_values.pl");
     const ProcessResult list = ferrule(dir_, {"list", exe.string()});
@@ -74,7 +75,7 @@ TEST_F(PerlBehaviour, InIncValuesThatAreNoModuleFile) {
 
 // Plugin finders (Module::Pluggable, Module::Find), File::Find over @INC and `-f "$dir/..."`
 // find the bundled modules; a module finds the files beside it with -d, opendir, glob, open.
-TEST_F(PerlBehaviour, CodeThatWalksTheIncDirectoriesFindsTheBundle) {
+TEST_P(PerlBehaviour, CodeThatWalksTheIncDirectoriesFindsTheBundle) {
     const fs::path exe = pack({"-I", "lib", "finders.pl"});
     const Runs runs = run_both(exe, {"-Ilib"}, "finders.pl");
     expect_same(runs, "finders.pl");
@@ -84,7 +85,7 @@ TEST_F(PerlBehaviour, CodeThatWalksTheIncDirectoriesFindsTheBundle) {
 
 // A script's __DATA__ section is there to be read even when only a module reads it (main::DATA,
 // as Test::Base does).
-TEST_F(PerlBehaviour, MainsDataSectionReadByAModule) {
+TEST_P(PerlBehaviour, MainsDataSectionReadByAModule) {
     const fs::path exe = pack({"-I", "lib", "main_data.pl"});
     const Runs runs = run_both(exe, {"-Ilib"}, "main_data.pl");
     expect_same(runs, "main_data.pl");
@@ -96,7 +97,7 @@ TEST_F(PerlBehaviour, MainsDataSectionReadByAModule) {
 }
 
 // A module that uses AutoLoader carries its autosplit.ix and .al files.
-TEST_F(PerlBehaviour, AutoLoaderFilesComeFromTheBundle) {
+TEST_P(PerlBehaviour, AutoLoaderFilesComeFromTheBundle) {
     const fs::path exe = pack({"-I", "lib", "autoload.pl"});
     fs::remove_all(dir_ / "lib");
     const Runs runs = run_both(exe, {"-I" + (fs::path(FIXTURES) / "perl_classes/lib").string()}, "autoload.pl");
@@ -108,7 +109,7 @@ TEST_F(PerlBehaviour, AutoLoaderFilesComeFromTheBundle) {
 // travels (--only-loaded keeps just those it loads); a namespace of the installed modules
 // that the code names for a plugin finder brings its modules; pod2usage on a module's own
 // file reads the module's copy.
-TEST_F(PerlBehaviour, ModulesNamedAtRunTime) {
+TEST_P(PerlBehaviour, ModulesNamedAtRunTime) {
     const fs::path exe = pack({"-I", "lib", "run_time_names.pl"});
     const fs::path only_loaded = pack({"-I", "lib", "--only-loaded", "run_time_names.pl"}, "only_loaded");
     fs::remove_all(dir_ / "lib");
@@ -127,7 +128,7 @@ TEST_F(PerlBehaviour, ModulesNamedAtRunTime) {
 // $^X started with perl's command line runs perl with the bundle's modules: -e, a script
 // file, -M, -I, through a shell, as a pipe; `$^X $0` restarts the packed script. Started by
 // a person with any arguments, the executable runs its script.
-TEST_F(PerlBehaviour, DollarXRunsPerlWithTheBundle) {
+TEST_P(PerlBehaviour, DollarXRunsPerlWithTheBundle) {
     const fs::path exe = pack({"run_perl.pl"}, "run_perl");
     expect_same(run_both(exe, {}, "run_perl.pl"), "run_perl.pl");
     const Runs person = run_both(exe, {}, "run_perl.pl", {"-e", "print 1"});
@@ -137,7 +138,7 @@ TEST_F(PerlBehaviour, DollarXRunsPerlWithTheBundle) {
 
 // A module the bundle lacks: evals cope as under perl; a require that ends the program
 // gives perl's message and status, and one more line on how to pack the module.
-TEST_F(PerlBehaviour, MissingModulesFailAsUnderPerlWithAHint) {
+TEST_P(PerlBehaviour, MissingModulesFailAsUnderPerlWithAHint) {
     const fs::path exe = pack({"missing.pl"});
     const Runs runs = run_both(exe, {}, "missing.pl", {"Not::Installed::Anywhere"});
     ASSERT_EQ(runs.perl.exit_status, 2) << describe(runs.perl);
@@ -152,7 +153,7 @@ TEST_F(PerlBehaviour, MissingModulesFailAsUnderPerlWithAHint) {
 
 // The exit status is what perl's own main gives: the interpreter's destruction status, which a
 // failure to flush standard output at the end turns into 1; END blocks changing $? count.
-TEST_F(PerlBehaviour, ExitStatusComesFromTheInterpretersDestruction) {
+TEST_P(PerlBehaviour, ExitStatusComesFromTheInterpretersDestruction) {
     write_file(dir_ / "exit.pl", "END { $? = 7 if @ARGV } print qq{out\n};\n");
     const fs::path exe = pack({"exit.pl"});
     struct Case {
@@ -176,7 +177,7 @@ TEST_F(PerlBehaviour, ExitStatusComesFromTheInterpretersDestruction) {
 
 // Packed from t/, the script's __FILE__, caller and messages say t/script_name.t, as
 // `perl t/script_name.t` does, so that it finds the files beside it.
-TEST_F(PerlBehaviour, TheScriptKeepsTheNameItWasPackedUnder) {
+TEST_P(PerlBehaviour, TheScriptKeepsTheNameItWasPackedUnder) {
     const fs::path exe = pack({"t/script_name.t"}, "script_name");
     const Runs runs = run_both(exe, {}, "t/script_name.t");
     ASSERT_EQ(runs.perl.exit_status, 255);
@@ -191,7 +192,7 @@ TEST_F(PerlBehaviour, TheScriptKeepsTheNameItWasPackedUnder) {
 // The set-up code adds no output, no warning and no changed global under every switch and
 // handler a script may use, on each of its paths: XS boot, the module tree, a missing
 // module, a bundled data file.
-TEST_F(PerlBehaviour, TheSetUpCodeMakesNoSound) {
+TEST_P(PerlBehaviour, TheSetUpCodeMakesNoSound) {
     const std::string body = read_file(dir_ / "quiet.pl");
     struct Variant {
         const char* name;
@@ -218,5 +219,7 @@ TEST_F(PerlBehaviour, TheSetUpCodeMakesNoSound) {
         expect_same(run_both(exe, perl_switches, script), v.name);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Hooks, PerlBehaviour, ::testing::ValuesIn(inc_hooks), inc_hook_name);
 
 }  // namespace

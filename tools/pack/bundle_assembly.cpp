@@ -165,6 +165,7 @@ std::vector<BundleEntry> assemble_bundle(const PackOptions& options, const Depen
         if (!several) entries.push_back({"*SCRIPTNAME", script_name, {}});
 
         settings.system_inc = options.system_inc;
+        settings.native_inc = options.native_inc;
         settings.pod_usage = deps.files.contains("Pod/Usage.pm");
         for (const BundleEntry& e : entries) {
             if (is_perl_source(e.name) && has_module_data_section(e.data)) settings.with_data.insert(e.name);

@@ -97,6 +97,12 @@ How the program runs:
       --tmpdir DIR        base of the temporary directories (instead of TMPDIR or /tmp)
       --runlib DIR        run-library directory, absolute or relative to the executable
       --use FILE          attach the shared bundle FILE at start (repeatable)
+      --native-inc        serve modules through the launcher's own @INC hook (in C)
+                          instead of the set-up code's Perl one, which is then compiled
+                          only when needed (a module the bundle lacks goes to a short path
+                          of its own; Pod::Usage and the modules that run from the module
+                          tree compile it): about 0.3M fewer instructions at every start;
+                          what the program sees is the same
 
 Product record (%Ferrule::version):
       --product-version A.B.C.D
@@ -335,6 +341,7 @@ PackOptions parse_pack_options(std::span<const std::string_view> args) {
         flag("static-perl", 0, [&] { options.static_perl = true; }),
         flag("no-prebind", 0, [&] { options.prebind = false; }),
         flag("system-inc", 0, [&] { options.system_inc = true; }),
+        flag("native-inc", 0, [&] { options.native_inc = true; }),
         flag("allow-missing", 0, [&] { options.allow_missing = true; }),
         flag("no-scan", 0, [&] { options.static_scan = false; }),
         flag("no-companions", 0, [&] { options.companions = false; }),

@@ -3,7 +3,8 @@
 # it must make no sound: no warning under -w or -W, no change to $@, $_ or the signal
 # handlers of the program. The packer leaves out the lines from "#if NAME" to "#endif"
 # (blank lines in their place) when the bundle has no NAME (script_data, pod_usage,
-# tree_in_inc), and the comment lines, and puts those of the bundle's settings that are set
+# tree_in_inc, native_inc, and perl_inc, which all but --native-inc have), and the comment
+# lines, and puts those of the bundle's settings that are set
 # in front of the code, as lexicals:
 #   $system_inc    true: the machine's @INC stays after the bundle
 #   @script_data   (package, script entry, offset, read as UTF-8) of the script's data
@@ -53,7 +54,12 @@ package Ferrule::Setup;
 # in front of perl's own directories with $system_inc; run as perl ($Ferrule::as_perl), it
 # leaves @INC to run_as_perl (section as_perl).
 prepare('
+#if perl_inc
 Ferrule::Bundle::INC serve inc
+#endif
+#if native_inc
+inc_in_perl serve inc
+#endif
 xs_table read_xs_table xs
 xs register_xs xs xs_more
 boot boot_module xs
@@ -63,6 +69,14 @@ Ferrule::extract_file extract_file extract
 pod_usage_text wrap_pod_usage_source pod_usage
 #endif
 ', [], $system_inc);
+#if native_inc
+# With `ferrule pack --native-inc` the runtime's hook (Ferrule::_native_inc installs it as
+# Ferrule::Bundle::INC) reads the file, sets %INC and returns the handle on an in-memory
+# file itself. A file the bundle lacks goes to missing_file (it compiles the section
+# first); a module of %in_tree, Pod/Usage.pm and a system without in-memory files go to
+# inc_in_perl, which is serve.
+Ferrule::_native_inc(\%in_tree);
+#endif
 #if tree_in_inc
 # Code that passes over objects in @INC (File::ShareDir, Module::Find) finds the bundle's
 # share directories and modules in the tree, which then also stands in @INC as a plain

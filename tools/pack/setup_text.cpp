@@ -42,6 +42,8 @@ constexpr Condition conditions[] = {
     {"script_data", [](const SetupSettings& s) { return s.script_data.has_value(); }},
     {"pod_usage", [](const SetupSettings& s) { return s.pod_usage; }},
     {"tree_in_inc", [](const SetupSettings& s) { return s.tree_in_inc; }},
+    {"native_inc", [](const SetupSettings& s) { return s.native_inc; }},
+    {"perl_inc", [](const SetupSettings& s) { return !s.native_inc; }},
 };
 consteval bool conditions_match_setup_code() {
     if (std::size(conditions) != std::size(text::setup_conditions)) return false;
