@@ -88,8 +88,12 @@ void check_inputs(const std::vector<const WriterEntry*>& entries, const WriterOp
 
 std::uint32_t hash_name(std::string_view name) { return format::name_hash(name); }
 
-std::vector<std::uint8_t> write_archive(std::span<const WriterEntry> given,
-                                        const WriterOptions& options) {
+namespace {
+
+// `release`: the contents of the given entries, which the writer empties once stored (null:
+// leaves them).
+std::vector<std::uint8_t> write(std::span<const WriterEntry> given, std::string* const* release,
+                                const WriterOptions& options) {
     // With checksums, the "*CRC32C" entry joins the others; its contents are filled in last.
     const std::size_t given_count = given.size();
     WriterEntry table_entry;
@@ -140,17 +144,23 @@ std::vector<std::uint8_t> write_archive(std::span<const WriterEntry> given,
     const std::uint64_t records_start = at;
     std::vector<std::string> transformed(count);  // only for entries not stored as is
     std::vector<std::string_view> stored(count);
+    std::vector<std::size_t> plain_size(count);
+    std::vector<std::size_t> stored_size(count);
     std::vector<std::uint64_t> record_offset(count);
     Compressor compressor;  // made for the first compressed entry
+    const auto free_string = [](std::string& text) { std::string().swap(text); };
     for (std::size_t k : record_order) {
+        plain_size[k] = all[k]->data.size();
         if (all[k]->compress || all[k]->scramble) {
             transformed[k] = stored_data(*all[k], compressor, options.compress_level);
             stored[k] = transformed[k];
+            if (release != nullptr && k < given_count) free_string(*release[k]);
         } else {
             stored[k] = all[k]->data;
         }
+        stored_size[k] = stored[k].size();
         record_offset[k] = align4(at);
-        at = record_offset[k] + BFS_FILE_HEAD_SIZE + stored[k].size();
+        at = record_offset[k] + BFS_FILE_HEAD_SIZE + stored_size[k];
         if (at > max_archive_size) throw std::invalid_argument("archive of 4 GiB or more");
     }
     const std::uint64_t size = align4(at);
@@ -182,11 +192,16 @@ std::vector<std::uint8_t> write_archive(std::span<const WriterEntry> given,
                   static_cast<std::uint32_t>(record_offset[k]), swapped);
 
         unsigned char* record = base + record_offset[k];
-        store_u32(record, static_cast<std::uint32_t>(e.data.size()), swapped);
+        store_u32(record, static_cast<std::uint32_t>(plain_size[k]), swapped);
         store_u32(record + 4, static_cast<std::uint32_t>(stored[k].size()), swapped);
         store_u32(record + 8, (e.compress ? F_COMPRESSED : 0u) | (e.scramble ? F_SCRAMBLED : 0u),
                   swapped);
         std::memcpy(record + BFS_FILE_HEAD_SIZE, stored[k].data(), stored[k].size());
+        if (release != nullptr && k < given_count) {
+            stored[k] = {};  // (the checksums read stored_size)
+            free_string(transformed[k]);
+            free_string(*release[k]);
+        }
     }
 
     if (hashed) {
@@ -210,7 +225,7 @@ std::vector<std::uint8_t> write_archive(std::span<const WriterEntry> given,
             if (k == table_index) continue;
             const unsigned char* record = base + record_offset[k];
             store_u32(pair, static_cast<std::uint32_t>(record_offset[k]), swapped);
-            store_u32(pair + 4, crc32c(0, record, BFS_FILE_HEAD_SIZE + stored[k].size()), swapped);
+            store_u32(pair + 4, crc32c(0, record, BFS_FILE_HEAD_SIZE + stored_size[k]), swapped);
             pair += 8;
         }
         store_u32(pair, static_cast<std::uint32_t>(given_count), swapped);
@@ -220,6 +235,21 @@ std::vector<std::uint8_t> write_archive(std::span<const WriterEntry> given,
         std::memcpy(pair + 16, checksum_magic, sizeof checksum_magic);
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> write_archive(std::span<const WriterEntry> given,
+                                        const WriterOptions& options) {
+    return write(given, nullptr, options);
+}
+
+std::vector<std::uint8_t> write_archive_draining(std::vector<WriterEntry>& entries,
+                                        const WriterOptions& options) {
+    std::vector<std::string*> contents;
+    contents.reserve(entries.size());
+    for (WriterEntry& e : entries) contents.push_back(&e.data);
+    return write(entries, contents.data(), options);
 }
 
 std::vector<std::uint8_t> envelope_archive(std::span<const std::uint8_t> archive,

@@ -43,6 +43,12 @@ enum class TrailerKind { plain, envelope };
 std::vector<std::uint8_t> write_archive(std::span<const WriterEntry> entries,
                                         const WriterOptions& options);
 
+// The same archive, emptying the entries' contents: each (and its compressed or scrambled
+// form) is freed as soon as it is stored, so that the writer holds about the stored forms
+// and the archive, not the plain contents besides. The names stay.
+std::vector<std::uint8_t> write_archive_draining(std::vector<WriterEntry>& entries,
+                                        const WriterOptions& options);
+
 // Wraps an archive in the masked envelope form (its own trailer included), with its header
 // and trailer in native or swapped byte order. The filler and payload offset are random.
 // An archive whose size is not a multiple of 4 is padded with zero bytes to the next word.

@@ -96,6 +96,32 @@ TEST(BfsWriter, SameInputGivesTheSameBytes) {
               bfs::append_archive(stub_bytes(10), archive, bfs::TrailerKind::plain));
 }
 
+// The writer that empties its entries as it stores them writes the same bytes, for stored,
+// compressed and scrambled entries, with checksums (which cover the stored forms after they
+// are freed) and without.
+TEST(BfsWriter, DrainingWriterWritesTheSameBytesAndEmptiesTheEntries) {
+    std::vector<bfs::WriterEntry> entries = numbered_entries(12);
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        entries[k].data += std::string(3000 + 100 * k, static_cast<char>('a' + k));
+        entries[k].compress = k % 3 == 1;
+        entries[k].scramble = k % 3 == 2;
+    }
+    const bfs::WriterOptions cases[] = {
+        {},
+        {.hash_buckets = 8, .scramble_names = true, .align_mask = 3, .checksums = true},
+    };
+    for (const bfs::WriterOptions& options : cases) {
+        std::vector<bfs::WriterEntry> drained = entries;
+        EXPECT_EQ(bfs::write_archive_draining(drained, options), bfs::write_archive(entries, options))
+            << "checksums " << options.checksums;
+        ASSERT_EQ(drained.size(), entries.size());
+        for (std::size_t k = 0; k < drained.size(); ++k) {
+            EXPECT_EQ(drained[k].name, entries[k].name);
+            EXPECT_TRUE(drained[k].data.empty()) << drained[k].name;
+        }
+    }
+}
+
 TEST(BfsWriter, PlainTrailerNamesTheArchiveSize) {
     for (bool swapped : {false, true}) {
         const Bytes trailer = bfs::plain_trailer(0x01020304, swapped);

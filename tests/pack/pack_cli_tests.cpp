@@ -355,7 +355,7 @@ TEST_F(PackCliTest, FeedbackGoesToStandardErrorPhaseByPhase) {
     ASSERT_EQ(verbose.exit_status, 0) << describe(verbose);
     EXPECT_EQ(verbose.out, "");
     std::size_t at = 0;
-    for (const char* phase : {"ferrule pack: static scan of app.pl\n", "ferrule pack: compile trace, round 1 (",
+    for (const char* phase : {"ferrule pack: static scan of app.pl\n", "ferrule pack: compile trace of app.pl\n",
                               "ferrule pack: static scan of ", "ferrule pack: assembling ", "ferrule pack: writing ",
                               "\tText/Wrap.pm\t", summary.c_str()}) {
         const std::size_t found = verbose.err.find(phase, at);

@@ -191,6 +191,22 @@ TEST_P(BothIncHooks, ProgramSeesOnlyTheBundleUnlessToldOtherwise) {
     }
 }
 
+// A module the static scan finds but the compile does not load is loaded apart from the
+// compile, with the directories the script added to @INC: here it lies in the script's
+// `use lib` directory, and loading it is what finds the module it requires under a computed
+// name (the scan cannot), which the packed program then has.
+TEST_F(PackTest, FoundModulesLoadWithTheDirectoriesTheScriptAdded) {
+    write_file(dir_ / "app.pl",
+               "use FindBin;\nuse lib \"$FindBin::Bin/mylib\";\n"
+               "require Found::Later if @ARGV;\nprint Text::Abbrev::abbrev('ab')->{a}, qq{\\n} if @ARGV;\n");
+    write_file(dir_ / "mylib/Found/Later.pm",
+               "package Found::Later;\nmy $name = join '::', 'Text', 'Abbrev';\neval \"require $name; 1\" or die $@;\n1;\n");
+    const fs::path exe = pack({"app.pl"});
+    const ProcessResult r = run(exe, {"go"});
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(r.out, "ab\n");
+}
+
 // Loading bundled modules writes nothing to disk: perl's own reading of a module's %INC
 // value, as the require ends, gives the module's name. Code that reads the value later
 // gets the module's file in the module tree, written then.

@@ -34,7 +34,26 @@ struct Trace {
     std::vector<std::string> dirs;           // the directories in @INC
     // Who required what: parent entry ("" the script, "-" the packer's request), entry.
     std::vector<std::pair<std::string, std::string>> required;
+    std::vector<std::string> left;  // optional modules not tried: the process grew past its budget
+    long peak_kb = 0;               // the process's largest resident memory
 };
+
+// Adds what another process of the same program found (the modules the static scan found,
+// loaded apart from the compile) to `into`.
+void absorb(Trace& into, Trace&& from) {
+    into.inc.merge(from.inc);
+    for (auto& xs : from.xs) {
+        if (std::find(into.xs.begin(), into.xs.end(), xs) == into.xs.end()) into.xs.push_back(std::move(xs));
+    }
+    into.failed.merge(from.failed);
+    into.optional_failed.merge(from.optional_failed);
+    for (auto& dir : from.dirs) {
+        if (std::find(into.dirs.begin(), into.dirs.end(), dir) == into.dirs.end()) into.dirs.push_back(std::move(dir));
+    }
+    into.required.insert(into.required.end(), std::make_move_iterator(from.required.begin()),
+                         std::make_move_iterator(from.required.end()));
+    into.peak_kb = std::max(into.peak_kb, from.peak_kb);
+}
 
 std::string join_lines(const std::vector<std::string>& lines) {
     std::string text;
@@ -109,7 +128,7 @@ void run_program(const DiscoveryRequest& request, const std::vector<std::string>
 
 Trace run_trace(const DiscoveryRequest& request, const fs::path& work_dir,
                 const std::vector<std::string>& required, const std::vector<std::string>& optional,
-                bool run, const std::set<std::string>& stubs) {
+                bool run, const std::set<std::string>& stubs, long budget_kb = 0) {
     const fs::path out = work_dir / (run ? "run.trace" : "compile.trace");
     fs::remove(out);
     std::vector<std::string> argv{request.perl};
@@ -134,6 +153,7 @@ Trace run_trace(const DiscoveryRequest& request, const fs::path& work_dir,
         {"FERRULE_TRACE_OPTIONAL", join_lines(optional)},
         {"FERRULE_TRACE_STUB", join_lines({stubs.begin(), stubs.end()})},
         {"FERRULE_TRACE_DATA", request.data_package},
+        {"FERRULE_TRACE_BUDGET", budget_kb > 0 ? std::to_string(budget_kb) : std::string()},
         {"PERLDB_OPTS", "NonStop=1 noTTY=1"},
     };
     Trace trace;
@@ -168,6 +188,10 @@ Trace run_trace(const DiscoveryRequest& request, const fs::path& work_dir,
             trace.required.emplace_back(fields[1], fields[2]);
         } else if (fields[0] == "OPTIONAL" && fields.size() == 2) {
             trace.optional_failed.insert(fields[1]);
+        } else if (fields[0] == "LEFT" && fields.size() == 2) {
+            trace.left.push_back(fields[1]);
+        } else if (fields[0] == "PEAK" && fields.size() == 2) {
+            trace.peak_kb = std::strtol(fields[1].c_str(), nullptr, 10);
         }
     }
     return trace;
@@ -175,10 +199,11 @@ Trace run_trace(const DiscoveryRequest& request, const fs::path& work_dir,
 
 // Compiles the program, stubbing missing modules one round at a time so that every missing
 // module is found by name, not only the first.
+// `stubs` gets the files of the missing modules.
 Trace compile_trace(const DiscoveryRequest& request, const fs::path& work_dir,
                     const std::vector<std::string>& required,
-                    const std::vector<std::string>& optional, std::set<std::string>& missing) {
-    std::set<std::string> stubs;
+                    const std::vector<std::string>& optional, std::set<std::string>& missing,
+                    std::set<std::string>& stubs) {
     while (true) {
         Trace trace = run_trace(request, work_dir, required, optional, false, stubs);
         if (trace.completed) return trace;
@@ -191,6 +216,78 @@ Trace compile_trace(const DiscoveryRequest& request, const fs::path& work_dir,
         }
         for (const std::string& file : found) missing.insert(file_module(file));
     }
+}
+
+// The modules the static scan found that the compile did not load are loaded apart from
+// it, in processes of their own that start with the compile's @INC and its stubs, sorted so
+// that a family of modules shares a process; a process stops loading once it has grown past
+// `budget_kb` and the next one goes on. So no process holds the program and every module it
+// might load at once: the compile stays the largest (it alone is what `perl -c` holds), and
+// a later round loads only what is new instead of compiling everything again.
+void load_found(const DiscoveryRequest& request, const fs::path& work_dir,
+                std::vector<std::string> modules, const std::set<std::string>& stubs,
+                long budget_kb, Trace& into) {
+    DiscoveryRequest alone = request;
+    alone.script.clear();
+    alone.debugger = false;
+    alone.data_package.clear();
+    while (!modules.empty()) {
+        Trace trace = run_trace(alone, work_dir, {}, modules, false, stubs, budget_kb);
+        if (!trace.completed) {
+            throw PackError("the modules the static scan found do not load: " + first_line(trace.error));
+        }
+        if (trace.left.size() >= modules.size()) throw PackError("the tracer loaded none of the modules asked for");
+        modules = std::move(trace.left);
+        trace.left.clear();
+        absorb(into, std::move(trace));
+    }
+}
+
+// The first part of a module's or library file's name: "Mojo" of Mojo::Server, of
+// Mojo/Server.pm and of Mojo.pm, "unicore" of unicore/lib/Nv/3.pl.
+std::string family(std::string name) {
+    if (name.ends_with(".pm")) name.resize(name.size() - 3);
+    return name.substr(0, std::min(name.find("::"), name.find('/')));
+}
+
+// The found modules in the order they are loaded in: first those of the families the program
+// has loaded modules of (they load much of what is loaded already, the framework a program is
+// built on: in a process of their own they start large and grow little each), the families
+// with the most loaded modules first; apart, those of other families (they start small, and
+// some grow a process much on their own). Each group sorted by name, so that a family shares
+// a process.
+std::pair<std::vector<std::string>, std::vector<std::string>> by_family(
+    std::vector<std::string> modules, const std::map<std::string, std::string>& loaded) {
+    std::map<std::string, std::size_t> weight;
+    for (const auto& [name, path] : loaded) ++weight[family(name)];
+    std::vector<std::string> near;
+    std::vector<std::string> apart;
+    for (std::string& module : modules) {
+        const auto it = weight.find(family(module));
+        (it != weight.end() ? near : apart).push_back(std::move(module));
+    }
+    std::sort(near.begin(), near.end(), [&](const std::string& a, const std::string& b) {
+        const std::size_t wa = weight[family(a)];
+        const std::size_t wb = weight[family(b)];
+        return wa != wb ? wa > wb : a < b;
+    });
+    std::sort(apart.begin(), apart.end());
+    return {std::move(near), std::move(apart)};
+}
+
+// The directories of the compile's @INC that a process loading the found modules needs
+// beside `include_dirs`: those the program added (use lib), in their order.
+std::vector<std::string> added_dirs(const std::vector<std::string>& traced,
+                                    const std::vector<std::string>& include_dirs,
+                                    const std::vector<std::string>& builtin) {
+    std::set<std::string> known;
+    for (const std::string& dir : include_dirs) known.insert(fs::absolute(dir).lexically_normal().string());
+    for (const std::string& dir : builtin) known.insert(fs::absolute(dir).lexically_normal().string());
+    std::vector<std::string> added;
+    for (const std::string& dir : traced) {
+        if (known.insert(dir).second) added.push_back(dir);
+    }
+    return added;
 }
 
 // `how`: what the graph says found the files (the compile trace, the run of -x); `script`
@@ -553,17 +650,39 @@ Dependencies discover_dependencies(const DiscoveryRequest& request, const fs::pa
     probe(request, work_dir, to_scan, deps, optional);
     if (request.debugger) optional.emplace_back("Term::ReadLine");
 
-    // Compile with what the scan found; then scan what the compile loaded, for modules they
-    // require at run time, until a round finds nothing new.
-    std::set<std::string> scanned;
-    Trace compiled;
-    // Without the compile, the modules the scan found are loaded without the script.
+    // Compile, with the -M modules; then load what the scan found apart from the compile, and
+    // scan what was loaded, for modules they require at run time, until a round finds nothing
+    // new.
+    // Without the compile, the -M modules are loaded without the script.
     DiscoveryRequest compile_request = request;
     if (!request.compile) compile_request.script.clear();
+    tell(request.compile && !request.script.empty() ? "compile trace of " + request.script
+                                                    : std::string("loading the -M modules"));
+    std::set<std::string> stubs;
+    Trace compiled = compile_trace(compile_request, work_dir, modules, {}, deps.missing, stubs);
+    // The processes that load the found modules stop growing a module past the compile's size
+    // less 2 MB (at least 32 MB), so that the compile stays about the largest process.
+    constexpr long margin_kb = 2 * 1024;
+    constexpr long least_budget_kb = 32 * 1024;
+    const long budget_kb = std::max(compiled.peak_kb - margin_kb, least_budget_kb);
+    DiscoveryRequest found_request = request;
+    for (std::string& dir : added_dirs(compiled.dirs, request.include_dirs, deps.builtin_inc))
+        found_request.include_dirs.push_back(std::move(dir));
+    std::set<std::string> scanned;
+    std::set<std::string> asked;  // found modules loaded (or tried) already
+    std::vector<std::string> found = std::move(optional);
     for (int round = 0; round < 5; ++round) {
-        tell("compile trace, round " + std::to_string(round + 1) + " (" +
-             std::to_string(modules.size() + optional.size()) + " modules asked for)");
-        compiled = compile_trace(compile_request, work_dir, modules, optional, deps.missing);
+        std::vector<std::string> to_load;
+        for (const std::string& module : found) {
+            if (!compiled.inc.contains(module_file(module)) && asked.insert(module).second) to_load.push_back(module);
+        }
+        if (!to_load.empty()) {
+            tell("loading " + std::to_string(to_load.size()) + " modules the static scan found, round " +
+                 std::to_string(round + 1));
+            auto [near, apart] = by_family(std::move(to_load), compiled.inc);
+            load_found(found_request, work_dir, std::move(near), stubs, budget_kb, compiled);
+            load_found(found_request, work_dir, std::move(apart), stubs, budget_kb, compiled);
+        }
         to_scan.clear();
         for (const auto& [name, path] : compiled.inc) {
             if ((name.ends_with(".pm") || name.ends_with(".pl")) && scanned.insert(name).second) {
@@ -571,23 +690,16 @@ Dependencies discover_dependencies(const DiscoveryRequest& request, const fs::pa
             }
         }
         if (!request.static_scan || to_scan.empty()) break;
-        std::vector<std::string> found;
         tell("static scan of " + std::to_string(to_scan.size()) + " files (" +
              std::to_string(compiled.inc.size()) + " loaded)");
+        found.clear();
         probe(request, work_dir, to_scan, deps, found);
-        const std::size_t before = optional.size();
-        for (const std::string& module : found) {
-            if (!compiled.inc.contains(module_file(module)) &&
-                std::find(optional.begin(), optional.end(), module) == optional.end()) {
-                optional.push_back(module);
-            }
-        }
-        if (optional.size() == before) break;
     }
     merge(deps, compiled, "compile trace", request.script);
     deps.data_utf8 = compiled.data_utf8;
     for (const std::string& module : compiled.failed) deps.missing.insert(module);
     for (const std::string& module : compiled.optional_failed) {
+        if (compiled.inc.contains(module_file(module))) continue;  // another process loaded it
         deps.notes.push_back("static scan: " + module + " does not load here; left out");
     }
     std::vector<std::string> dirs = compiled.dirs;
@@ -620,7 +732,8 @@ void add_modules(Dependencies& deps, const DiscoveryRequest& request,
     alone.script.clear();
     alone.debugger = false;
     std::set<std::string> missing;
-    const Trace trace = compile_trace(alone, work_dir, modules, {}, missing);
+    std::set<std::string> stubs;
+    const Trace trace = compile_trace(alone, work_dir, modules, {}, missing, stubs);
     merge(deps, trace, "compile trace", {});
     for (const std::string& module : trace.failed) {
         throw PackError("the bundle needs " + module + ", which does not load here");

@@ -1,6 +1,6 @@
 // Finds what a Perl program loads: the target perl compiles the script (and, with -x, runs
 // it) under a tracer that records every file required and every shared object loaded; the
-// modules of -M and of a static scan are loaded in the same interpreter.
+// modules of -M are loaded in the same interpreter, those a static scan finds in others.
 #ifndef FERRULE_PACK_DEPENDENCY_DISCOVERY_H
 #define FERRULE_PACK_DEPENDENCY_DISCOVERY_H
 

@@ -322,7 +322,8 @@ int run_pack(std::span<const std::string_view> command_line, std::ostream& out) 
     std::vector<bfs::WriterEntry> writer = writer_entries(entries, options);
     std::vector<std::uint8_t> archive;
     try {
-        archive = bfs::write_archive(writer, writer_options(options, writer.size()));
+        const bfs::WriterOptions writer_settings = writer_options(options, writer.size());
+        archive = bfs::write_archive_draining(writer, writer_settings);
     } catch (const std::exception& e) {
         throw PackError(std::string("cannot write the archive: ") + e.what());
     }

@@ -10,6 +10,9 @@
 #   XS module path      a shared object DynaLoader loaded
 #   FAILED module error a module (or .pl file) of $ENV{FERRULE_TRACE_REQUIRE} that did not load
 #   OPTIONAL module     one of $ENV{FERRULE_TRACE_OPTIONAL} that did not load
+#   LEFT module         one of $ENV{FERRULE_TRACE_OPTIONAL} not tried: the process had
+#                       grown past $ENV{FERRULE_TRACE_BUDGET} (kB of resident memory)
+#   PEAK kB             the largest resident memory of this process so far
 #   DATAUTF8 0|1        whether the DATA handle of $ENV{FERRULE_TRACE_DATA} reads UTF-8
 #   DIR path            a directory in @INC
 #   REQ parent name     the file whose loading required name (its entry name, as INC
@@ -26,6 +29,9 @@ my $work_dir = __FILE__ =~ m{\A(.*)/[^/]*\z} ? $1 : '.';
 my $loadable = qr{\A([\w:]+|[\w/.-]+\.pl)\z};
 my @required = map { /$loadable/ ? $1 : () } split /\n/, $ENV{FERRULE_TRACE_REQUIRE} // '';
 my @optional = map { /$loadable/ ? $1 : () } split /\n/, $ENV{FERRULE_TRACE_OPTIONAL} // '';
+# Resident memory (kB) past which no more of @optional are loaded (0: no limit); at least
+# one is loaded in every process, so that a run of the packer's always gets further.
+my ($budget) = ($ENV{FERRULE_TRACE_BUDGET} // '') =~ /\A(\d+)\z/;
 my %looked_for;
 # Who asked for each file first: [name, parent], the parent as a require frame's file name
 # ("name:Foo/Bar.pm"), a file path ("path:/x/Foo.pm"), the script (''), or the packer ('-').
@@ -79,17 +85,31 @@ sub module_file {
     return defined $path ? ($name, $path) : ();
 }
 
+# A field of /proc/self/status in kB (VmRSS, VmHWM), 0 where there is none.
+sub memory_kb {
+    my ($field) = @_;
+    open my $fh, '<', '/proc/self/status' or return 0;
+    while (my $line = <$fh>) {
+        return $1 if $line =~ /\A\Q$field\E:\s*(\d+)/;
+    }
+    return 0;
+}
+
 my $written;
 sub write_trace {
     return if $written++ || !defined $out;
-    my (@failed, @optional_failed);
+    my (@failed, @optional_failed, @left);
     for my $module (@required) {
         next if load($module);
         (my $error = $@) =~ s/\n.*//s;
         push @failed, "$module\t$error";
     }
-    for my $module (@optional) {
-        push @optional_failed, $module unless load($module);
+    for my $i (0 .. $#optional) {
+        if ($budget && $i > 0 && memory_kb('VmRSS') > $budget) {
+            @left = @optional[$i .. $#optional];
+            last;
+        }
+        push @optional_failed, $optional[$i] unless load($optional[$i]);
     }
     open my $fh, '>', $out or die "ferrule trace: can't write $out: $!\n";
     my @dirs = grep { !ref && $_ ne $work_dir && -d } @INC;
@@ -136,6 +156,8 @@ sub write_trace {
     }
     print $fh "FAILED\t$_\n" for @failed;
     print $fh "OPTIONAL\t$_\n" for @optional_failed;
+    print $fh "LEFT\t$_\n" for @left;
+    print $fh "PEAK\t", memory_kb('VmHWM'), "\n";
     close $fh or die "ferrule trace: can't write $out: $!\n";
 }
 
