@@ -50,9 +50,10 @@ package Ferrule::Setup;
 # tree; and $^X, which runs this executable as perl, with the bundle's modules (see the
 # launcher).
 # (One text, a line per routine: NAME TARGET SECTION..., costs less to compile than a list.)
-# Then prepare makes the array its second argument the @INC object: @INC holds it alone, or
-# in front of perl's own directories with $system_inc; run as perl ($Ferrule::as_perl), it
-# leaves @INC to run_as_perl (section as_perl).
+# Then prepare makes the array its second argument ($inc) the @INC object: @INC holds it
+# alone, or in front of perl's own directories with $system_inc; run as perl
+# ($Ferrule::as_perl), it leaves @INC to run_as_perl (section as_perl).
+my $inc = [];
 prepare('
 #if perl_inc
 Ferrule::Bundle::INC serve inc
@@ -68,7 +69,7 @@ Ferrule::extract_file extract_file extract
 #if pod_usage
 pod_usage_text wrap_pod_usage_source pod_usage
 #endif
-', [], $system_inc);
+', $inc, $system_inc);
 #if native_inc
 # With `ferrule pack --native-inc` the runtime's hook (Ferrule::_native_inc installs it as
 # Ferrule::Bundle::INC) reads the file, sets %INC and returns the handle on an in-memory
