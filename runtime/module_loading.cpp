@@ -91,21 +91,6 @@ I32 call_with_hook_arguments(pTHX_ const char *name, I32 ax, I32 items) {
     return psym_Perl_call_sv(aTHX_ reinterpret_cast<SV *>(sub), G_LIST);
 }
 
-// Compiles a section of the set-up code (Ferrule::Setup::later(SECTION)), leaving the
-// stack as it was.
-void compile_section(pTHX_ const char *section) {
-    GV *gv = psym_Perl_gv_fetchpv(aTHX_ "Ferrule::Setup::later", 0, SVt_PVCV);
-    CV *later = gv != nullptr ? GvCV(gv) : nullptr;
-    if (later == nullptr) script::raise("Panic: the set-up code has no later()");
-    SV *name = script::mortal(aTHX_ psym_Perl_newSVpv(aTHX_ section, 0));
-    if (PL_stack_max - PL_stack_sp < 1) psym_Perl_stack_grow(aTHX_ PL_stack_sp, PL_stack_sp, 1);
-    I32 *mark = ++PL_markstack_ptr;  // PUSHMARK
-    if (mark == PL_markstack_max) mark = psym_Perl_markstack_grow(aTHX);
-    *mark = static_cast<I32>(PL_stack_sp - PL_stack_base);
-    *++PL_stack_sp = name;
-    psym_Perl_call_sv(aTHX_ reinterpret_cast<SV *>(later), G_DISCARD);
-}
-
 // "#line 1 \"NAME\"\n" and the entry `found` stands on in a new in-memory file, read from
 // its start; -1 when that fails (the caller then leaves it to the Perl hook).
 int module_file(const char *name, STRLEN length, bfs_iter *found) {
@@ -185,7 +170,7 @@ XS_EXTERNAL(XS_Ferrule_native_inc_hook) {
         PL_stack_sp = PL_stack_base + ax + items - 1;
         if (common && archive == nullptr) {
             // What the Perl hook does for a file the bundle lacks (its results are ours).
-            compile_section(aTHX_ "missing");
+            script::compile_setup_section(aTHX_ "missing");
             errno = saved_errno;
             call_with_hook_arguments(aTHX_ "Ferrule::Setup::missing_file", ax, items);
         } else {

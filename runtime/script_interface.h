@@ -10,6 +10,7 @@
 #define FERRULE_SCRIPT_INTERFACE_H
 
 #include <cstdlib>
+#include <string_view>
 
 #include "perl_api.h"
 #include "runtime_state.h"
@@ -86,6 +87,10 @@ inline IV handle_number(const bfs_handle *handle) {
 // The text of the entry INC reads for NAME (`first` as INC's first argument when it had two
 // or more), as a mortal; null when no archive holds it. Sets $Ferrule::_bfs as INC does.
 SV *read_inc_entry(pTHX_ RuntimeInstance *instance, SV *first, const char *name, STRLEN length);
+
+// Compiles the section NAME of the set-up code ("#section NAME" of "*SETUP") once per
+// interpreter, as Ferrule::Setup::later(NAME) does.
+void compile_setup_section(pTHX_ std::string_view name);
 
 // Leaves no result (XSRETURN_EMPTY).
 inline void return_empty(pTHX_ I32 ax) {

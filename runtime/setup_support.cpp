@@ -22,12 +22,14 @@ constexpr std::string_view module_class = "Ferrule::Module";
 constexpr const char *overloaded_classes[] = {"Ferrule::Bundle", "Ferrule::Module",
                                               "Ferrule::FreshModule"};
 
+}  // namespace
+
 // Compiles the section NAME of the set-up text ("#section NAME" up to the next "#section"
 // line) in package Ferrule::Setup, once per interpreter. $@ is kept as it was; a section that
 // fails to compile raises its error. The text is compiled with no pragmas of the caller's
 // (an evaluation from the runtime starts with none); each section switches warnings off
 // itself. (No objects with destructors here: the evaluation may leave by a long jump.)
-void compile_section(pTHX_ std::string_view name) {
+void script::compile_setup_section(pTHX_ std::string_view name) {
     HV *compiled = psym_Perl_get_hv(aTHX_ "Ferrule::Setup::compiled_sections", GV_ADD);
     const I32 key_length = static_cast<I32>(name.size());
     if (psym_Perl_hv_common_key_len(aTHX_ compiled, name.data(), key_length, HV_FETCH_JUST_SV,
@@ -75,6 +77,8 @@ void compile_section(pTHX_ std::string_view name) {
     PL_tainted = tainted;
     psym_Perl_pop_scope(aTHX);
 }
+
+namespace {
 
 // Whether `sv` is a reference to an object of `class_name`.
 bool is_object_of(SV *sv, std::string_view class_name) {
@@ -129,7 +133,7 @@ XS_EXTERNAL(XS_lazy_routine) {
     const char *target = text + std::strlen(text) + 1;
     const char *name = target + std::strlen(target) + 1;
     for (std::string_view sections(text), section; !(section = next_word(sections)).empty();) {
-        compile_section(aTHX_ section);
+        script::compile_setup_section(aTHX_ section);
     }
     GV *target_glob = psym_Perl_gv_fetchpv(aTHX_ target, 0, SVt_PVCV);
     GV *own_glob = psym_Perl_gv_fetchpv(aTHX_ name, 0, SVt_PVCV);
@@ -171,7 +175,7 @@ XS_EXTERNAL(XS_tree_path) {
         script::return_one(aTHX_ ax, script::mortal(aTHX_ copy));
         return;
     }
-    compile_section(aTHX_ "tree");
+    script::compile_setup_section(aTHX_ "tree");
     pass_on(aTHX_ ax, items,
             script::mortal(aTHX_ psym_Perl_newSVpv(aTHX_ "Ferrule::Setup::tree_directory", 0)));
 }
@@ -197,7 +201,7 @@ XS_EXTERNAL(XS_Ferrule__Setup_later) {
     const char *name = script::string_value(aTHX_ ST(0), &length);
     // A copy: the argument may change while the section runs.
     SV *copy = script::mortal(aTHX_ psym_Perl_newSVpvn(aTHX_ name, length));
-    compile_section(aTHX_ std::string_view(SvPVX(copy), SvCUR(copy)));
+    script::compile_setup_section(aTHX_ std::string_view(SvPVX(copy), SvCUR(copy)));
     script::return_empty(aTHX_ ax);
 }
 
@@ -268,7 +272,7 @@ XS_EXTERNAL(XS_Ferrule__Setup_prepare) {
     psym_Perl_sv_bless(aTHX_ object, psym_Perl_gv_stashpvn(aTHX_ "Ferrule::Bundle", 15, GV_ADD));
     SV *as_perl = psym_Perl_get_sv(aTHX_ "Ferrule::as_perl", 0);
     if (as_perl != nullptr && script::is_true(aTHX_ as_perl)) {
-        compile_section(aTHX_ "as_perl");
+        script::compile_setup_section(aTHX_ "as_perl");
         call_with_two(aTHX_ "Ferrule::Setup::run_as_perl", object, system_inc);
     } else {
         AV *inc = GvAV(PL_incgv);
