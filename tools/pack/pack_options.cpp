@@ -101,8 +101,8 @@ How the program runs:
                           instead of the set-up code's Perl one, which is then compiled
                           only when needed (a module the bundle lacks goes to a short path
                           of its own; Pod::Usage and the modules that run from the module
-                          tree compile it): about 0.3M fewer instructions at every start;
-                          what the program sees is the same
+                          tree compile it): 0.5M to 0.9M fewer instructions for programs
+                          that load modules; what the program sees is the same
 
 Product record (%Ferrule::version):
       --product-version A.B.C.D
