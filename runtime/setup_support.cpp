@@ -123,8 +123,8 @@ void call_with_two(pTHX_ const char *name, SV *first, SV *second) {
 
 // The routines installed by prepare: each compiles its sections, puts its target in its own
 // place (so that later calls, method calls included, go straight there) and passes its first
-// call on. Its spec is "SECTION ...\tTARGET\tNAME". A routine that has been replaced since
-// (a wrapper holds on to it) keeps passing its calls on.
+// call on. Its spec holds "SECTION ...", TARGET and NAME, each ended by a zero byte. A
+// routine that has been replaced since (a wrapper holds on to it) keeps passing its calls on.
 XS_EXTERNAL(XS_lazy_routine) {
     dXSARGS;
     PERL_UNUSED_VAR(sp);
