@@ -183,8 +183,10 @@ XS_EXTERNAL(XS_Ferrule_native_inc_hook) {
                        script::handle_number(archive));
     SV *module = psym_Perl_newSVpvn(aTHX_ name, length);
     SV *value = psym_Perl_newRV_noinc(aTHX_ module);
-    psym_Perl_sv_bless(aTHX_ value, psym_Perl_gv_stashpvn(aTHX_ "Ferrule::FreshModule", 20, GV_ADD));
-    psym_Perl_hv_common_key_len(aTHX_ inc, name, static_cast<I32>(length), HV_FETCH_ISSTORE, value, 0);
+    psym_Perl_sv_bless(aTHX_ value,
+                       psym_Perl_gv_stashpvn(aTHX_ "Ferrule::FreshModule", 20, GV_ADD));
+    psym_Perl_hv_common_key_len(aTHX_ inc, name, static_cast<I32>(length), HV_FETCH_ISSTORE, value,
+                                0);
     errno = saved_errno;
     script::return_one(aTHX_ ax, handle);
 }
@@ -235,7 +237,8 @@ XS_EXTERNAL(XS_INC) {
     }
     STRLEN length;
     const char *name = script::string_value(aTHX_ ST(items - 1), &length);
-    SV *contents = script::read_inc_entry(aTHX_ instance, items >= 2 ? ST(0) : nullptr, name, length);
+    SV *contents =
+        script::read_inc_entry(aTHX_ instance, items >= 2 ? ST(0) : nullptr, name, length);
     script::return_one(aTHX_ ax, contents != nullptr ? contents : &PL_sv_undef);
 }
 

@@ -52,8 +52,8 @@ void script::compile_setup_section(pTHX_ std::string_view name) {
     if (found == std::string_view::npos) script::raise("The set-up code has no such section");
     const size_t start = found + 1;
     const size_t next = all.find("\n#section ", start);
-    const std::string_view section =
-        all.substr(start, next == std::string_view::npos ? std::string_view::npos : next + 1 - start);
+    const std::string_view section = all.substr(
+        start, next == std::string_view::npos ? std::string_view::npos : next + 1 - start);
 
     constexpr std::string_view prefix = "package Ferrule::Setup;\n#line 1 \"ferrule-setup\"\n";
     constexpr std::string_view suffix = "; 1";
@@ -85,7 +85,8 @@ bool is_object_of(SV *sv, std::string_view class_name) {
     if (!SvROK(sv) || !SvOBJECT(SvRV(sv))) return false;
     HV *stash = SvSTASH(SvRV(sv));
     const char *stash_name = stash != nullptr ? HvNAME_get(stash) : nullptr;
-    return stash_name != nullptr && class_name == std::string_view(stash_name, HvNAMELEN_get(stash));
+    return stash_name != nullptr &&
+           class_name == std::string_view(stash_name, HvNAMELEN_get(stash));
 }
 
 // Calls the routine named by `target` with the arguments this XSUB was called with (which are
@@ -118,7 +119,8 @@ void call_with_two(pTHX_ const char *name, SV *first, SV *second) {
     *++sp = first;
     *++sp = second;
     PL_stack_sp = sp;
-    psym_Perl_call_sv(aTHX_ script::mortal(aTHX_ psym_Perl_newSVpv(aTHX_ name, 0)), G_VOID | G_DISCARD);
+    psym_Perl_call_sv(aTHX_ script::mortal(aTHX_ psym_Perl_newSVpv(aTHX_ name, 0)),
+                      G_VOID | G_DISCARD);
 }
 
 // The routines installed by prepare: each compiles its sections, puts its target in its own
@@ -167,7 +169,7 @@ XS_EXTERNAL(XS_tree_path) {
     if (items >= 1 && is_object_of(ST(0), fresh_module_class)) {
         SV *object = ST(0);
         psym_Perl_sv_bless(aTHX_ object, psym_Perl_gv_stashpvn(aTHX_ module_class.data(),
-                                                                   module_class.size(), GV_ADD));
+                                                               module_class.size(), GV_ADD));
         STRLEN length;
         const char *name = script::string_value(aTHX_ SvRV(object), &length);
         SV *copy = psym_Perl_newSVpvn(aTHX_ name, length);
@@ -227,14 +229,17 @@ XS_EXTERNAL(XS_Ferrule__Setup_prepare) {
         // "SECTION ...\0TARGET\0NAME"; lives as long as the interpreter, as the routine does.
         char spec[512];
         char qualified_name[256];
-        const int sections_length = std::snprintf(spec, sizeof spec, "%.*s",
-                                                  static_cast<int>(line.size()), line.data());
-        const int target_length = qualify(spec + sections_length + 1,
-                                          sizeof spec - static_cast<size_t>(sections_length) - 1, target);
+        const int sections_length =
+            std::snprintf(spec, sizeof spec, "%.*s", static_cast<int>(line.size()), line.data());
+        const int target_length =
+            qualify(spec + sections_length + 1,
+                    sizeof spec - static_cast<size_t>(sections_length) - 1, target);
         const int name_length = qualify(qualified_name, sizeof qualified_name, name);
         const size_t spec_length = static_cast<size_t>(sections_length) + 1 +
-                                   static_cast<size_t>(target_length) + 1 + static_cast<size_t>(name_length);
-        if (target.empty() || name_length <= 0 || static_cast<size_t>(name_length) >= sizeof qualified_name ||
+                                   static_cast<size_t>(target_length) + 1 +
+                                   static_cast<size_t>(name_length);
+        if (target.empty() || name_length <= 0 ||
+            static_cast<size_t>(name_length) >= sizeof qualified_name ||
             spec_length >= sizeof spec) {
             script::raise("Usage: prepare(LIST, ARRAY, SYSTEM_INC)");
         }

@@ -245,7 +245,7 @@ std::vector<std::uint8_t> write_archive(std::span<const WriterEntry> given,
 }
 
 std::vector<std::uint8_t> write_archive_draining(std::vector<WriterEntry>& entries,
-                                        const WriterOptions& options) {
+                                                 const WriterOptions& options) {
     std::vector<std::string*> contents;
     contents.reserve(entries.size());
     for (WriterEntry& e : entries) contents.push_back(&e.data);

@@ -47,7 +47,7 @@ std::vector<std::uint8_t> write_archive(std::span<const WriterEntry> entries,
 // form) is freed as soon as it is stored, so that the writer holds about the stored forms
 // and the archive, not the plain contents besides. The names stay.
 std::vector<std::uint8_t> write_archive_draining(std::vector<WriterEntry>& entries,
-                                        const WriterOptions& options);
+                                                 const WriterOptions& options);
 
 // Wraps an archive in the masked envelope form (its own trailer included), with its header
 // and trailer in native or swapped byte order. The filler and payload offset are random.

@@ -112,7 +112,8 @@ TEST(BfsWriter, DrainingWriterWritesTheSameBytesAndEmptiesTheEntries) {
     };
     for (const bfs::WriterOptions& options : cases) {
         std::vector<bfs::WriterEntry> drained = entries;
-        EXPECT_EQ(bfs::write_archive_draining(drained, options), bfs::write_archive(entries, options))
+        EXPECT_EQ(bfs::write_archive_draining(drained, options),
+                  bfs::write_archive(entries, options))
             << "checksums " << options.checksums;
         ASSERT_EQ(drained.size(), entries.size());
         for (std::size_t k = 0; k < drained.size(); ++k) {

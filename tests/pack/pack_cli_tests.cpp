@@ -355,9 +355,10 @@ TEST_F(PackCliTest, FeedbackGoesToStandardErrorPhaseByPhase) {
     ASSERT_EQ(verbose.exit_status, 0) << describe(verbose);
     EXPECT_EQ(verbose.out, "");
     std::size_t at = 0;
-    for (const char* phase : {"ferrule pack: static scan of app.pl\n", "ferrule pack: compile trace of app.pl\n",
-                              "ferrule pack: static scan of ", "ferrule pack: assembling ", "ferrule pack: writing ",
-                              "\tText/Wrap.pm\t", summary.c_str()}) {
+    for (const char* phase :
+         {"ferrule pack: static scan of app.pl\n", "ferrule pack: compile trace of app.pl\n",
+          "ferrule pack: static scan of ", "ferrule pack: assembling ", "ferrule pack: writing ",
+          "\tText/Wrap.pm\t", summary.c_str()}) {
         const std::size_t found = verbose.err.find(phase, at);
         EXPECT_NE(found, std::string::npos) << "missing or out of order: " << phase << "\n" << verbose.err;
         if (found != std::string::npos) at = found;

@@ -196,11 +196,13 @@ TEST_P(BothIncHooks, ProgramSeesOnlyTheBundleUnlessToldOtherwise) {
 // `use lib` directory, and loading it is what finds the module it requires under a computed
 // name (the scan cannot), which the packed program then has.
 TEST_F(PackTest, FoundModulesLoadWithTheDirectoriesTheScriptAdded) {
-    write_file(dir_ / "app.pl",
-               "use FindBin;\nuse lib \"$FindBin::Bin/mylib\";\n"
-               "require Found::Later if @ARGV;\nprint Text::Abbrev::abbrev('ab')->{a}, qq{\\n} if @ARGV;\n");
-    write_file(dir_ / "mylib/Found/Later.pm",
-               "package Found::Later;\nmy $name = join '::', 'Text', 'Abbrev';\neval \"require $name; 1\" or die $@;\n1;\n");
+    write_file(
+        dir_ / "app.pl",
+        "use FindBin;\nuse lib \"$FindBin::Bin/mylib\";\n"
+        "require Found::Later if @ARGV;\nprint Text::Abbrev::abbrev('ab')->{a}, qq{\\n} if @ARGV;\n");
+    write_file(
+        dir_ / "mylib/Found/Later.pm",
+        "package Found::Later;\nmy $name = join '::', 'Text', 'Abbrev';\neval \"require $name; 1\" or die $@;\n1;\n");
     const fs::path exe = pack({"app.pl"});
     const ProcessResult r = run(exe, {"go"});
     EXPECT_EQ(r.exit_status, 0) << describe(r);
@@ -853,22 +855,23 @@ TEST_P(BothIncHooks, AllowMissingPacksAndTheProgramFailsAsPerlWould) {
 // serves everything (compiled at the first require). Either way a
 // require leaves $_ as it was, $! and $@ as perl's require leaves them, and %INC alike.
 TEST_P(BothIncHooks, TheNativeHookLeavesOnlyTheRareCasesToPerl) {
-    write_file(dir_ / "hook.pl",
-               "use B; use File::Spec;\n"
-               "sub perl_inc { defined &Ferrule::Setup::serve ? 'compiled' : 'not compiled' }\n"
-               "print B::svref_2object(\\&Ferrule::Bundle::INC)->XSUB ? 'runtime' : 'perl', \" hook\\n\";\n"
-               "($!, $@, $_) = (5, 'error', 'topic');\n"
-               "require Text::Abbrev;\n"
-               "print 0 + $!, \" $@ $_ \", ref $INC{'Text/Abbrev.pm'}, ' ', perl_inc(), \"\\n\";\n"
-               "print eval { require Not::There; 1 } ? 'found' : 'missing', ' ', 0 + $!, ' ', perl_inc(), \"\\n\";\n"
-               "require Pod::Usage; print 'Pod::Usage ', $INC{'Pod/Usage.pm'} =~ s{.*/(?=Pod/)}{}r, ' ', perl_inc(), \"\\n\";\n");
+    write_file(
+        dir_ / "hook.pl",
+        "use B; use File::Spec;\n"
+        "sub perl_inc { defined &Ferrule::Setup::serve ? 'compiled' : 'not compiled' }\n"
+        "print B::svref_2object(\\&Ferrule::Bundle::INC)->XSUB ? 'runtime' : 'perl', \" hook\\n\";\n"
+        "($!, $@, $_) = (5, 'error', 'topic');\n"
+        "require Text::Abbrev;\n"
+        "print 0 + $!, \" $@ $_ \", ref $INC{'Text/Abbrev.pm'}, ' ', perl_inc(), \"\\n\";\n"
+        "print eval { require Not::There; 1 } ? 'found' : 'missing', ' ', 0 + $!, ' ', perl_inc(), \"\\n\";\n"
+        "require Pod::Usage; print 'Pod::Usage ', $INC{'Pod/Usage.pm'} =~ s{.*/(?=Pod/)}{}r, ' ', perl_inc(), \"\\n\";\n");
     const fs::path exe = pack({"-M", "Text::Abbrev", "-M", "Pod::Usage", "hook.pl"});
     const ProcessResult r = run(exe);
     const bool native = !GetParam().pack_options.empty();
     const std::string before_pod_usage = native ? "not compiled" : "compiled";
-    EXPECT_EQ(r.out, std::string(native ? "runtime" : "perl") + " hook\n" + "0  topic Ferrule::Module " +
-                         before_pod_usage + "\nmissing 2 " + before_pod_usage +
-                         "\nPod::Usage Pod/Usage.pm compiled\n")
+    EXPECT_EQ(r.out, std::string(native ? "runtime" : "perl") + " hook\n" +
+                         "0  topic Ferrule::Module " + before_pod_usage + "\nmissing 2 " +
+                         before_pod_usage + "\nPod::Usage Pod/Usage.pm compiled\n")
         << describe(r);
     EXPECT_EQ(r.exit_status, 0);
 }

@@ -102,7 +102,9 @@ struct IncHook {
     std::vector<std::string> pack_options;
 };
 inline const IncHook inc_hooks[] = {{"PerlHook", {}}, {"NativeHook", {"--native-inc"}}};
-inline std::string inc_hook_name(const ::testing::TestParamInfo<IncHook>& info) { return info.param.name; }
+inline std::string inc_hook_name(const ::testing::TestParamInfo<IncHook>& info) {
+    return info.param.name;
+}
 inline void PrintTo(const IncHook& hook, std::ostream* out) { *out << hook.name; }
 
 class BothIncHooks : public PackTest, public ::testing::WithParamInterface<IncHook> {

@@ -609,7 +609,9 @@ TEST(SetupText, SectionsFollowTheBundleAndLinesStayPut) {
 // Ferrule::Bundle::INC. Either way the code before __END__ keeps its line count and
 // compiles.
 TEST(SetupText, NativeIncLeavesThePerlHookAsFallBack) {
-    const auto before_end = [](const std::string& text) { return text.substr(0, text.find("\n__END__\n")); };
+    const auto before_end = [](const std::string& text) {
+        return text.substr(0, text.find("\n__END__\n"));
+    };
     SetupSettings perl;
     perl.with_data = {"Data/Mod.pm"};
     perl.in_tree = {"Tree/Mod.pm"};
@@ -625,8 +627,10 @@ TEST(SetupText, NativeIncLeavesThePerlHookAsFallBack) {
     EXPECT_NE(code.find("\ninc_in_perl serve inc\n"), std::string::npos);
     EXPECT_NE(code.find("\nFerrule::_native_inc(\\%in_tree);\n"), std::string::npos);
     EXPECT_NE(code.find("%Ferrule::Setup::in_tree = ('Tree/Mod.pm' => 1, );\n"), std::string::npos);
-    EXPECT_EQ(std::count(code.begin(), code.end(), '\n'), std::count(perl_code.begin(), perl_code.end(), '\n'));
-    const ProcessResult r = run_process({TARGET_PERL, "-c", "-"}, {}, {.program = {}, .input = text, .cwd = {}});
+    EXPECT_EQ(std::count(code.begin(), code.end(), '\n'),
+              std::count(perl_code.begin(), perl_code.end(), '\n'));
+    const ProcessResult r =
+        run_process({TARGET_PERL, "-c", "-"}, {}, {.program = {}, .input = text, .cwd = {}});
     EXPECT_EQ(r.exit_status, 0) << r.err;
 }
 

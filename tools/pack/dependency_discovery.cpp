@@ -43,12 +43,14 @@ struct Trace {
 void absorb(Trace& into, Trace&& from) {
     into.inc.merge(from.inc);
     for (auto& xs : from.xs) {
-        if (std::find(into.xs.begin(), into.xs.end(), xs) == into.xs.end()) into.xs.push_back(std::move(xs));
+        if (std::find(into.xs.begin(), into.xs.end(), xs) == into.xs.end())
+            into.xs.push_back(std::move(xs));
     }
     into.failed.merge(from.failed);
     into.optional_failed.merge(from.optional_failed);
     for (auto& dir : from.dirs) {
-        if (std::find(into.dirs.begin(), into.dirs.end(), dir) == into.dirs.end()) into.dirs.push_back(std::move(dir));
+        if (std::find(into.dirs.begin(), into.dirs.end(), dir) == into.dirs.end())
+            into.dirs.push_back(std::move(dir));
     }
     into.required.insert(into.required.end(), std::make_move_iterator(from.required.begin()),
                          std::make_move_iterator(from.required.end()));
@@ -234,9 +236,11 @@ void load_found(const DiscoveryRequest& request, const fs::path& work_dir,
     while (!modules.empty()) {
         Trace trace = run_trace(alone, work_dir, {}, modules, false, stubs, budget_kb);
         if (!trace.completed) {
-            throw PackError("the modules the static scan found do not load: " + first_line(trace.error));
+            throw PackError("the modules the static scan found do not load: " +
+                            first_line(trace.error));
         }
-        if (trace.left.size() >= modules.size()) throw PackError("the tracer loaded none of the modules asked for");
+        if (trace.left.size() >= modules.size())
+            throw PackError("the tracer loaded none of the modules asked for");
         modules = std::move(trace.left);
         trace.left.clear();
         absorb(into, std::move(trace));
@@ -281,8 +285,10 @@ std::vector<std::string> added_dirs(const std::vector<std::string>& traced,
                                     const std::vector<std::string>& include_dirs,
                                     const std::vector<std::string>& builtin) {
     std::set<std::string> known;
-    for (const std::string& dir : include_dirs) known.insert(fs::absolute(dir).lexically_normal().string());
-    for (const std::string& dir : builtin) known.insert(fs::absolute(dir).lexically_normal().string());
+    for (const std::string& dir : include_dirs)
+        known.insert(fs::absolute(dir).lexically_normal().string());
+    for (const std::string& dir : builtin)
+        known.insert(fs::absolute(dir).lexically_normal().string());
     std::vector<std::string> added;
     for (const std::string& dir : traced) {
         if (known.insert(dir).second) added.push_back(dir);
@@ -674,11 +680,12 @@ Dependencies discover_dependencies(const DiscoveryRequest& request, const fs::pa
     for (int round = 0; round < 5; ++round) {
         std::vector<std::string> to_load;
         for (const std::string& module : found) {
-            if (!compiled.inc.contains(module_file(module)) && asked.insert(module).second) to_load.push_back(module);
+            if (!compiled.inc.contains(module_file(module)) && asked.insert(module).second)
+                to_load.push_back(module);
         }
         if (!to_load.empty()) {
-            tell("loading " + std::to_string(to_load.size()) + " modules the static scan found, round " +
-                 std::to_string(round + 1));
+            tell("loading " + std::to_string(to_load.size()) +
+                 " modules the static scan found, round " + std::to_string(round + 1));
             auto [near, apart] = by_family(std::move(to_load), compiled.inc);
             load_found(found_request, work_dir, std::move(near), stubs, budget_kb, compiled);
             load_found(found_request, work_dir, std::move(apart), stubs, budget_kb, compiled);

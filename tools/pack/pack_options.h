@@ -81,7 +81,7 @@ struct PackOptions {
     std::string launcher;                     // empty: ferrule-launcher beside ferrule
     bool static_perl = false;                 // the launcher with the Perl library linked in
     bool system_inc = false;
-    bool native_inc = false;                  // the runtime's @INC hook (--native-inc)
+    bool native_inc = false;  // the runtime's @INC hook (--native-inc)
     bool allow_missing = false;
     bool static_scan = true;
     bool companions = true;                   // --no-companions: false

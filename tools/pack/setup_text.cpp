@@ -111,8 +111,9 @@ std::string setup_text(const SetupSettings& settings) {
     }
     if (settings.script_data) {
         const SetupSettings::ScriptData& data = *settings.script_data;
-        text += "my @script_data = (" + perl_quote(data.package) + ", " + perl_quote(data.script_entry) +
-                ", " + std::to_string(data.offset) + (data.utf8 ? ", 1" : ", 0") + ");\n";
+        text += "my @script_data = (" + perl_quote(data.package) + ", " +
+                perl_quote(data.script_entry) + ", " + std::to_string(data.offset) +
+                (data.utf8 ? ", 1" : ", 0") + ");\n";
     }
     if (!settings.in_tree.empty()) {
         text += "%Ferrule::Setup::in_tree = (";

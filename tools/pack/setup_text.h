@@ -32,7 +32,7 @@ struct SetupSettings {
     // directories or beside a module.
     std::set<std::string> in_tree;  // modules that run from the tree (files beside them)
     bool tree_in_inc = false;       // its path also stands in @INC as a plain directory
-    bool native_inc = false;  // --native-inc: the runtime's @INC hook, the Perl one on demand
+    bool native_inc = false;        // --native-inc: the runtime's @INC hook, the Perl one on demand
     std::vector<std::string> builtin_inc;  // the directories perl puts in @INC by itself
     std::map<std::string, std::string> excluded;  // module entry -> the -X that left it out
     // Several scripts in one executable: the set-up code runs the one named by the name the
