@@ -125,13 +125,13 @@ void call_with_two(pTHX_ const char *name, SV *first, SV *second) {
 
 // The routines installed by prepare: each compiles its sections, puts its target in its own
 // place (so that later calls, method calls included, go straight there) and passes its first
-// call on. Its spec holds "SECTION ...", TARGET and NAME, each ended by a zero byte. A
+// call on. It holds the fields "SECTION ...", TARGET and NAME, each ended by a zero byte. A
 // routine that has been replaced since (a wrapper holds on to it) keeps passing its calls on.
 XS_EXTERNAL(XS_lazy_routine) {
     dXSARGS;
     PERL_UNUSED_VAR(sp);
-    SV *spec = static_cast<SV *>(XSANY.any_ptr);
-    const char *text = SvPVX(spec);  // zero-terminated fields: SECTIONS, TARGET, NAME
+    SV *fields = static_cast<SV *>(XSANY.any_ptr);
+    const char *text = SvPVX(fields);  // zero-terminated fields: SECTIONS, TARGET, NAME
     const char *target = text + std::strlen(text) + 1;
     const char *name = target + std::strlen(target) + 1;
     for (std::string_view sections(text), section; !(section = next_word(sections)).empty();) {
@@ -227,27 +227,27 @@ XS_EXTERNAL(XS_Ferrule__Setup_prepare) {
         const std::string_view target = next_word(line);
         if (name.empty()) continue;
         // "SECTION ...\0TARGET\0NAME"; lives as long as the interpreter, as the routine does.
-        char spec[512];
+        char fields[512];
         char qualified_name[256];
         const int sections_length =
-            std::snprintf(spec, sizeof spec, "%.*s", static_cast<int>(line.size()), line.data());
+            std::snprintf(fields, sizeof fields, "%.*s", static_cast<int>(line.size()), line.data());
         const int target_length =
-            qualify(spec + sections_length + 1,
-                    sizeof spec - static_cast<size_t>(sections_length) - 1, target);
+            qualify(fields + sections_length + 1,
+                    sizeof fields - static_cast<size_t>(sections_length) - 1, target);
         const int name_length = qualify(qualified_name, sizeof qualified_name, name);
-        const size_t spec_length = static_cast<size_t>(sections_length) + 1 +
+        const size_t fields_length = static_cast<size_t>(sections_length) + 1 +
                                    static_cast<size_t>(target_length) + 1 +
                                    static_cast<size_t>(name_length);
         if (target.empty() || name_length <= 0 ||
             static_cast<size_t>(name_length) >= sizeof qualified_name ||
-            spec_length >= sizeof spec) {
+            fields_length >= sizeof fields) {
             script::raise("Usage: prepare(LIST, ARRAY, SYSTEM_INC)");
         }
-        std::memcpy(spec + sections_length + 1 + target_length + 1, qualified_name,
+        std::memcpy(fields + sections_length + 1 + target_length + 1, qualified_name,
                     static_cast<size_t>(name_length));
-        SV *spec_sv = psym_Perl_newSVpvn(aTHX_ spec, spec_length);
+        SV *fields_sv = psym_Perl_newSVpvn(aTHX_ fields, fields_length);
         CV *routine = psym_Perl_newXS(aTHX_ qualified_name, XS_lazy_routine, VESSEL_SOURCE_NAME);
-        CvXSUBANY(routine).any_ptr = spec_sv;
+        CvXSUBANY(routine).any_ptr = fields_sv;
     }
     install(aTHX_ "Ferrule::Setup::tree_path", XS_tree_path);
 
