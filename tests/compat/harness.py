@@ -213,6 +213,7 @@ class Rewriter:
     _loopback_port = re.compile(r"\b(127\.0\.0\.1|localhost|\[::1\]):\d{2,5}\b")
 
     def __init__(self, places, names, extra=(), pid=0):
+        self._args = (places, names, extra)
         # places: [(path, word)]; longer paths first so that a directory inside another wins.
         pairs = []
         for path, word in places:
@@ -227,6 +228,11 @@ class Rewriter:
         self._extra = [(re.compile(p), r) for p, r in extra]
         # (never a TAP test number that happens to equal it: "ok 1875")
         self._pid = re.compile(r"(?<!\d)(?<!ok )%d(?!\d)" % pid) if pid >= 1000 else None
+
+    def without_pid(self):
+        """The same rewriting, but leaving the process id as it is: a number in the output that
+        merely equals one run's process id must not make the two runs differ."""
+        return Rewriter(*self._args)
 
     def __call__(self, s):
         for pattern, word in self._places:
@@ -268,13 +274,15 @@ def tap_lines(stdout, rewrite=lambda s: s):
     return out
 
 
-def first_difference(a, b):
+def first_difference(a, b, a_alt=None, b_alt=None):
     """Index and the two lines (None past the end) at which the lists a and b first differ,
-    or None when they are equal."""
+    or None when they are equal. a_alt and b_alt, when given, are the same lines rewritten
+    another way (without the process id): a line then differs only if it differs both ways."""
+    def at(lines, i):
+        return lines[i] if lines is not None and i < len(lines) else None
     for i in range(max(len(a), len(b))):
-        x = a[i] if i < len(a) else None
-        y = b[i] if i < len(b) else None
-        if x != y:
+        x, y = at(a, i), at(b, i)
+        if x != y and (a_alt is None or b_alt is None or at(a_alt, i) != at(b_alt, i)):
             return i, x, y
     return None
 

@@ -722,7 +722,9 @@ def run_case(ctx, case, work):
         for stream, a, b in (("stdout", perl.stdout, packed.stdout), ("stderr", perl.stderr, packed.stderr)):
             la = rewrite_perl(harness.text(a)).splitlines()
             lb = rewrite_packed(harness.text(b)).splitlines()
-            diff = harness.first_difference(la, lb)
+            diff = harness.first_difference(
+                la, lb, rewrite_perl.without_pid()(harness.text(a)).splitlines(),
+                rewrite_packed.without_pid()(harness.text(b)).splitlines())
             if diff is not None:
                 j, x, y = diff
                 problems.append("%s line %d: perl %r, packed %r" % (

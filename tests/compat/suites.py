@@ -126,7 +126,9 @@ def run_test(ctx, manifest, tree, test, work):
                "perl_stderr": harness.text(perl.stderr)[:2000], "repro": repro,
                "perl_seconds": round(perl.elapsed, 2), "packed_seconds": round(packed.elapsed, 2),
                "pack_seconds": round(pack.elapsed, 2)}
-    difference = harness.first_difference(want, got)
+    difference = harness.first_difference(
+        want, got, harness.tap_lines(perl.stdout, rewrite_perl.without_pid()),
+        harness.tap_lines(packed.stdout, rewrite_packed.without_pid()))
     if difference is None and packed.status == perl.status and not (packed.timed_out or packed.runaway):
         return Outcome(name, "pass", "", details)
     reasons = []

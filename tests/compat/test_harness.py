@@ -84,6 +84,21 @@ class Rewriting(unittest.TestCase):
         self.assertEqual(harness.Rewriter([], [])("ok 30 - ARRAY(0x55e29a09fad0) in 0x1f"),
                          "ok 30 - ARRAY(0x<ADDR>) in 0x1f")
 
+    def test_a_number_that_equals_one_runs_process_id_is_no_difference(self):
+        perl = harness.Rewriter([], [], pid=1999)
+        packed = harness.Rewriter([], [], pid=2030)
+        cases = [  # (perl's line, packed line, equal?)
+            ("ok 1098 - getline 2030", "ok 1098 - getline 2030", True),
+            ("pid 1999 ok", "pid 2030 ok", True),
+            ("ok 1098 - getline 2030", "ok 1098 - getline 2031", False),
+            ("pid 1999, 2030", "pid 2030, 2030", False),
+        ]
+        for want, got, equal in cases:
+            with self.subTest(want=want, got=got):
+                diff = harness.first_difference([perl(want)], [packed(got)],
+                                                [perl.without_pid()(want)], [packed.without_pid()(got)])
+                self.assertEqual(diff is None, equal)
+
     def test_both_sides_meet(self):
         perl = harness.Rewriter([("/w/perl", "<DIR>")], harness.program_names("bin/greet", "bin/greet"))
         packed = harness.Rewriter([("/w/packed", "<DIR>")], harness.program_names("bin/greet", "bin/greet"),
