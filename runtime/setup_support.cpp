@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 #include <unistd.h>
 
@@ -19,8 +20,8 @@ constexpr std::string_view fresh_module_class = "Ferrule::FreshModule";
 constexpr std::string_view module_class = "Ferrule::Module";
 // The classes of the @INC object and of the %INC values, and the routine each stringifies
 // through.
-constexpr const char *overloaded_classes[] = {"Ferrule::Bundle", "Ferrule::Module",
-                                              "Ferrule::FreshModule"};
+constexpr std::string_view overloaded_classes[] = {"Ferrule::Bundle", "Ferrule::Module",
+                                                   "Ferrule::FreshModule"};
 
 }  // namespace
 
@@ -186,11 +187,22 @@ CV *install(pTHX_ const char *name, XSUBADDR_t function) {
     return psym_Perl_newXS(aTHX_ name, function, VESSEL_SOURCE_NAME);
 }
 
+// Appends `parts` to the text of `length` bytes in `out` and ends it with a zero byte; false
+// when that does not fit. (At every start: snprintf's format parsing cost more than the rest.)
+bool append(char *out, size_t size, size_t &length, std::initializer_list<std::string_view> parts) {
+    for (const std::string_view part : parts) {
+        if (part.size() >= size - length) return false;
+        std::memcpy(out + length, part.data(), part.size());
+        length += part.size();
+    }
+    out[length] = '\0';
+    return true;
+}
+
 // A routine of the set-up code's: in Ferrule::Setup unless the name is qualified.
-int qualify(char *out, size_t size, std::string_view name) {
+bool append_qualified(char *out, size_t size, size_t &length, std::string_view name) {
     const bool bare = name.find("::") == std::string_view::npos;
-    return std::snprintf(out, size, "%s%.*s", bare ? "Ferrule::Setup::" : "",
-                         static_cast<int>(name.size()), name.data());
+    return append(out, size, length, {bare ? "Ferrule::Setup::" : "", name});
 }
 
 }  // namespace
@@ -228,46 +240,46 @@ XS_EXTERNAL(XS_Ferrule__Setup_prepare) {
         if (name.empty()) continue;
         // "SECTION ...\0TARGET\0NAME"; lives as long as the interpreter, as the routine does.
         char fields[512];
-        char qualified_name[256];
-        const int sections_length =
-            std::snprintf(fields, sizeof fields, "%.*s", static_cast<int>(line.size()), line.data());
-        const int target_length =
-            qualify(fields + sections_length + 1,
-                    sizeof fields - static_cast<size_t>(sections_length) - 1, target);
-        const int name_length = qualify(qualified_name, sizeof qualified_name, name);
-        const size_t fields_length = static_cast<size_t>(sections_length) + 1 +
-                                   static_cast<size_t>(target_length) + 1 +
-                                   static_cast<size_t>(name_length);
-        if (target.empty() || name_length <= 0 ||
-            static_cast<size_t>(name_length) >= sizeof qualified_name ||
-            fields_length >= sizeof fields) {
-            script::raise("Usage: prepare(LIST, ARRAY, SYSTEM_INC)");
-        }
-        std::memcpy(fields + sections_length + 1 + target_length + 1, qualified_name,
-                    static_cast<size_t>(name_length));
+        size_t fields_length = 0;
+        bool fits = !target.empty() && append(fields, sizeof fields, fields_length, {line});
+        fits = fits && append_qualified(fields, sizeof fields, ++fields_length, target);
+        const size_t name_start = ++fields_length;
+        fits = fits && append_qualified(fields, sizeof fields, fields_length, name);
+        if (!fits) script::raise("Usage: prepare(LIST, ARRAY, SYSTEM_INC)");
         SV *fields_sv = psym_Perl_newSVpvn(aTHX_ fields, fields_length);
-        CV *routine = psym_Perl_newXS(aTHX_ qualified_name, XS_lazy_routine, VESSEL_SOURCE_NAME);
+        CV *routine = psym_Perl_newXS(aTHX_ fields + name_start, XS_lazy_routine, VESSEL_SOURCE_NAME);
         CvXSUBANY(routine).any_ptr = fields_sv;
     }
     install(aTHX_ "Ferrule::Setup::tree_path", XS_tree_path);
 
     // Overloading without overload.pm: the marker scalar "()" and the methods overloading
     // looks up; as a string, an object of these classes is tree_path's answer.
-    for (const char *class_name : overloaded_classes) {
+    for (const std::string_view class_name : overloaded_classes) {
         char name[64];
-        std::snprintf(name, sizeof name, "%s::()", class_name);
+        size_t length = 0;
+        append(name, sizeof name, length, {class_name, "::()"});
         psym_Perl_sv_setiv(aTHX_ psym_Perl_get_sv(aTHX_ name, GV_ADD), 1);
-        for (const char *method : {"((", "()", "(bool"}) {
-            std::snprintf(name, sizeof name, "%s::%s", class_name, method);
+        for (const std::string_view method : {"((", "()", "(bool"}) {
+            length = 0;
+            append(name, sizeof name, length, {class_name, "::", method});
             install(aTHX_ name, XS_always);
         }
-        std::snprintf(name, sizeof name, "%s::(\"\"", class_name);
+        length = 0;
+        append(name, sizeof name, length, {class_name, "::(\"\""});
         install(aTHX_ name, XS_tree_path);
     }
 
     // $^X runs this executable as perl, with the bundle's modules.
+    char pid_digits[24];
+    char *const digits_end = pid_digits + sizeof pid_digits;
+    char *digits = digits_end;
+    for (unsigned long pid = static_cast<unsigned long>(getpid()); digits == digits_end || pid != 0; pid /= 10) {
+        *--digits = static_cast<char>('0' + pid % 10);
+    }
     char executable[48];
-    std::snprintf(executable, sizeof executable, "/proc/%ld/exe", static_cast<long>(getpid()));
+    size_t length = 0;
+    append(executable, sizeof executable, length,
+           {"/proc/", std::string_view(digits, static_cast<size_t>(digits_end - digits)), "/exe"});
     psym_Perl_sv_setpv(aTHX_ psym_Perl_get_sv(aTHX_ "\030", GV_ADD), executable);
 
     // The @INC object: alone in @INC, or in front of perl's directories with SYSTEM_INC.
