@@ -11,12 +11,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -48,7 +50,18 @@ struct LibraryView {
     std::vector<RelocationTable> tables;
     GElf_Off dynamic_offset = 0;
     std::size_t dynamic_count = 0;
+    GElf_Off relacount_at = 0;  // the file offset of DT_RELACOUNT's value, 0 without one
+    GElf_Xword relacount = 0;
 };
+
+// A table's entries by the place each relocates (every place once).
+std::map<GElf_Addr, GElf_Rela> by_place(const RelocationTable& table) {
+    std::map<GElf_Addr, GElf_Rela> places;
+    for (const GElf_Rela& rela : table.entries) {
+        EXPECT_TRUE(places.emplace(rela.r_offset, rela).second) << "two relocations of " << rela.r_offset;
+    }
+    return places;
+}
 
 LibraryView view(std::string bytes) {
     EXPECT_NE(elf_version(EV_CURRENT), EV_NONE);
@@ -74,6 +87,13 @@ LibraryView view(std::string bytes) {
         } else if (header.sh_type == SHT_DYNAMIC) {
             result.dynamic_offset = header.sh_offset;
             result.dynamic_count = header.sh_size / header.sh_entsize;
+            for (std::size_t i = 0; i < result.dynamic_count; ++i) {
+                GElf_Dyn entry;
+                gelf_getdyn(data, static_cast<int>(i), &entry);
+                if (entry.d_tag != DT_RELACOUNT) continue;
+                result.relacount_at = header.sh_offset + i * sizeof(Elf64_Dyn) + offsetof(Elf64_Dyn, d_un);
+                result.relacount = entry.d_un.d_val;
+            }
         } else if (header.sh_type == SHT_RELA && (header.sh_flags & SHF_ALLOC)) {
             RelocationTable table{elf_strptr(elf.get(), strings, header.sh_name), header.sh_offset, header.sh_size, {}};
             for (std::size_t i = 0; i < header.sh_size / header.sh_entsize; ++i) {
@@ -126,29 +146,32 @@ TEST(LibperlPrebind, BindsTheLibrarysReferencesToItselfAndNothingElse) {
             const RelocationTable& old_table = before.tables[t];
             const RelocationTable& new_table = after.tables[t];
             SCOPED_TRACE(old_table.name);
-            // (b) As many relocations as before, each at the same place.
+            // (b) The same places relocated, each once.
             ASSERT_EQ(new_table.entries.size(), old_table.entries.size());
-            for (std::size_t i = 0; i < old_table.entries.size(); ++i) {
-                const GElf_Rela& was = old_table.entries[i];
-                const GElf_Rela& is = new_table.entries[i];
-                EXPECT_EQ(is.r_offset, was.r_offset);
+            const std::map<GElf_Addr, GElf_Rela> old_places = by_place(old_table);
+            const std::map<GElf_Addr, GElf_Rela> new_places = by_place(new_table);
+            ASSERT_EQ(new_places.size(), old_places.size());
+            for (const auto& [place, was] : old_places) {
+                SCOPED_TRACE(place);
+                ASSERT_TRUE(new_places.contains(place));
+                const GElf_Rela& is = new_places.at(place);
                 const std::uint32_t type = GELF_R_TYPE(was.r_info);
                 const GElf_Sym& symbol = before.symbols.at(GELF_R_SYM(was.r_info));
                 const bool rebindable =
                     (type == R_X86_64_64 || type == R_X86_64_GLOB_DAT || type == R_X86_64_JUMP_SLOT) &&
                     GELF_R_SYM(was.r_info) != 0 && own_symbol(symbol);
                 if (!rebindable) {
-                    EXPECT_EQ(is.r_info, was.r_info) << "entry " << i;
-                    EXPECT_EQ(is.r_addend, was.r_addend) << "entry " << i;
+                    EXPECT_EQ(is.r_info, was.r_info);
+                    EXPECT_EQ(is.r_addend, was.r_addend);
                     continue;
                 }
                 // What the loader would have stored, now as base + addend.
                 ++rewritten;
                 ++rewritten_by_type[type];
-                EXPECT_EQ(is.r_info, GELF_R_INFO(0, R_X86_64_RELATIVE)) << "entry " << i;
+                EXPECT_EQ(is.r_info, GELF_R_INFO(0, R_X86_64_RELATIVE));
                 const GElf_Sxword expected =
                     static_cast<GElf_Sxword>(symbol.st_value) + (type == R_X86_64_64 ? was.r_addend : 0);
-                EXPECT_EQ(is.r_addend, expected) << "entry " << i << " type " << type;
+                EXPECT_EQ(is.r_addend, expected) << "type " << type;
             }
             // (a) No relocation left names a symbol of the library's own, except thread-local
             // variables and indirect functions, which keep theirs, and protected or hidden
@@ -171,13 +194,38 @@ TEST(LibperlPrebind, BindsTheLibrarysReferencesToItselfAndNothingElse) {
             EXPECT_GT(rewritten_by_type[type], 0u) << "type " << type;
         }
 
-        // (c) Every byte outside the relocation tables is the original's.
+        // (d) In the first table (DT_RELA) the relative relocations come first, as many as
+        // DT_RELACOUNT says, so that the loader takes its quick way for all of them; the
+        // others keep their order.
+        const std::vector<GElf_Rela>& first = after.tables.front().entries;
+        ASSERT_NE(after.relacount_at, 0u) << "the linker wrote DT_RELACOUNT";
+        ASSERT_EQ(before.relacount_at, after.relacount_at);
+        const auto is_relative = [](const GElf_Rela& r) { return GELF_R_TYPE(r.r_info) == R_X86_64_RELATIVE; };
+        EXPECT_EQ(after.relacount, static_cast<GElf_Xword>(std::count_if(first.begin(), first.end(), is_relative)));
+        EXPECT_GT(after.relacount, before.relacount);
+        EXPECT_TRUE(std::is_partitioned(first.begin(), first.end(), is_relative));
+        std::vector<GElf_Addr> others_before;
+        std::vector<GElf_Addr> others_after;
+        for (const GElf_Rela& r : before.tables.front().entries) {
+            if (!is_relative(r)) others_before.push_back(r.r_offset);
+        }
+        for (const GElf_Rela& r : first) {
+            if (!is_relative(r)) others_after.push_back(r.r_offset);
+        }
+        std::erase_if(others_before, [&](GElf_Addr place) {
+            return std::find(others_after.begin(), others_after.end(), place) == others_after.end();
+        });
+        EXPECT_EQ(others_after, others_before);
+
+        // (c) Every byte outside the relocation tables and DT_RELACOUNT is the original's.
         std::string masked_before = original;
         std::string masked_after = result.bytes;
         for (const RelocationTable& table : before.tables) {
             std::memset(masked_before.data() + table.offset, 0, table.size);
             std::memset(masked_after.data() + table.offset, 0, table.size);
         }
+        std::memset(masked_before.data() + before.relacount_at, 0, sizeof(GElf_Xword));
+        std::memset(masked_after.data() + after.relacount_at, 0, sizeof(GElf_Xword));
         EXPECT_TRUE(masked_before == masked_after);
         EXPECT_FALSE(original == result.bytes);
     }
@@ -219,13 +267,13 @@ TEST(LibperlPrebind, LoadsAndRelocatesAsTheOriginal) {
         const LibraryView after = view(result.bytes);
         std::size_t compared = 0;
         for (std::size_t t = 0; t < after.tables.size(); ++t) {
-            for (std::size_t i = 0; i < after.tables[t].entries.size(); ++i) {
-                if (after.tables[t].entries[i].r_info == before.tables[t].entries[i].r_info) continue;
-                const GElf_Addr place = after.tables[t].entries[i].r_offset;
+            const std::map<GElf_Addr, GElf_Rela> old_places = by_place(before.tables[t]);
+            for (const auto& [place, is] : by_place(after.tables[t])) {
+                if (is.r_info == old_places.at(place).r_info) continue;
                 const std::uint64_t bound_value = load_word(bound_map->l_addr + place);
                 const std::uint64_t plain_value = load_word(plain_map->l_addr + place);
                 EXPECT_EQ(bound_value - bound_map->l_addr, plain_value - plain_map->l_addr)
-                    << after.tables[t].name << " entry " << i;
+                    << after.tables[t].name << " at " << place;
                 ++compared;
             }
         }
@@ -278,9 +326,10 @@ TEST(LibperlPrebind, LeavesTheReferencesToSymbolsDefinedElsewhere) {
     const LibraryView after = view(some.bytes);
     std::size_t kept = 0;
     for (std::size_t t = 0; t < before.tables.size(); ++t) {
-        for (std::size_t i = 0; i < before.tables[t].entries.size(); ++i) {
-            if (!kept_indices.contains(GELF_R_SYM(before.tables[t].entries[i].r_info))) continue;
-            EXPECT_EQ(after.tables[t].entries[i].r_info, before.tables[t].entries[i].r_info);
+        const std::map<GElf_Addr, GElf_Rela> new_places = by_place(after.tables[t]);
+        for (const GElf_Rela& was : before.tables[t].entries) {
+            if (!kept_indices.contains(GELF_R_SYM(was.r_info))) continue;
+            EXPECT_EQ(new_places.at(was.r_offset).r_info, was.r_info);
             ++kept;
         }
     }

@@ -111,6 +111,7 @@ bool binds_to_itself(const GElf_Sym& symbol) {
 
 struct DynamicFacts {
     std::optional<GElf_Addr> rela, rela_size, jmprel, pltrel_size, pltrel;
+    std::optional<int> relacount_index;  // the DT_RELACOUNT entry's place
 };
 
 DynamicFacts read_dynamic(Elf_Scn* section, const GElf_Shdr& header) {
@@ -139,10 +140,43 @@ DynamicFacts read_dynamic(Elf_Scn* section, const GElf_Shdr& header) {
             case DT_JMPREL: facts.jmprel = entry.d_un.d_ptr; break;
             case DT_PLTRELSZ: facts.pltrel_size = entry.d_un.d_val; break;
             case DT_PLTREL: facts.pltrel = entry.d_un.d_val; break;
+            case DT_RELACOUNT: facts.relacount_index = static_cast<int>(i); break;
             default: break;
         }
     }
     return facts;
+}
+
+// The relative relocations of the DT_RELA table moved in front of the others, in their order,
+// and DT_RELACOUNT made their number: glibc applies that many leading entries in a loop of a
+// few instructions each, and every other entry through its general routine. (The linker sorts
+// them so; the relocations rewritten here would otherwise take the slow way.) The order
+// between any two entries that are not both relative stays, and a relative relocation
+// depends on nothing, so applying them first changes no result.
+void put_relative_first(Elf_Scn* table, Elf_Scn* dynamic, int relacount_index) {
+    Elf_Data* data = elf_getdata(table, nullptr);
+    if (data == nullptr) libelf_failed("a relocation table");
+    const std::size_t count = data->d_size / sizeof(Elf64_Rela);
+    std::vector<GElf_Rela> entries(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (gelf_getrela(data, static_cast<int>(i), &entries[i]) == nullptr) libelf_failed("a relocation");
+    }
+    const auto relative_end = std::stable_partition(entries.begin(), entries.end(), [](const GElf_Rela& rela) {
+        return GELF_R_TYPE(rela.r_info) == R_X86_64_RELATIVE;
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+        if (gelf_update_rela(data, static_cast<int>(i), &entries[i]) == 0) libelf_failed("writing a relocation");
+    }
+    elf_flagdata(data, ELF_C_SET, ELF_F_DIRTY);
+
+    Elf_Data* dynamic_data = elf_getdata(dynamic, nullptr);
+    GElf_Dyn relacount;
+    if (dynamic_data == nullptr || gelf_getdyn(dynamic_data, relacount_index, &relacount) == nullptr) {
+        libelf_failed("the dynamic section");
+    }
+    relacount.d_un.d_val = static_cast<GElf_Xword>(relative_end - entries.begin());
+    if (gelf_update_dyn(dynamic_data, relacount_index, &relacount) == 0) libelf_failed("writing DT_RELACOUNT");
+    elf_flagdata(dynamic_data, ELF_C_SET, ELF_F_DIRTY);
 }
 
 PrebindResult prebind(std::string_view library, const std::set<std::string>& defined_elsewhere) {
@@ -205,6 +239,7 @@ PrebindResult prebind(std::string_view library, const std::set<std::string>& def
     // The loader reads the tables the dynamic section points to; the section headers must
     // describe exactly those, or rewriting the sections would miss what the loader reads.
     std::vector<Elf_Scn*> tables;
+    Elf_Scn* dynamic_table = nullptr;  // the table of DT_RELA
     const std::size_t symbols_index = elf_ndxscn(symbols);
     bool found_rela = !facts.rela_size || *facts.rela_size == 0;
     bool found_plt = !facts.pltrel_size || *facts.pltrel_size == 0;
@@ -214,6 +249,7 @@ PrebindResult prebind(std::string_view library, const std::set<std::string>& def
         if (header.sh_size == 0) continue;
         if (facts.rela && facts.rela_size && header.sh_addr == *facts.rela && header.sh_size == *facts.rela_size) {
             found_rela = true;
+            dynamic_table = section;
             tables.push_back(section);
         } else if (facts.jmprel && facts.pltrel_size && header.sh_addr == *facts.jmprel &&
                    header.sh_size == *facts.pltrel_size) {
@@ -276,6 +312,9 @@ PrebindResult prebind(std::string_view library, const std::set<std::string>& def
             libelf_failed("writing a relocation");
         }
         elf_flagdata(change.data, ELF_C_SET, ELF_F_DIRTY);
+    }
+    if (dynamic_table != nullptr && facts.relacount_index) {
+        put_relative_first(dynamic_table, dynamic, *facts.relacount_index);
     }
     if (elf_update(elf.get(), ELF_C_WRITE) < 0) libelf_failed("writing the library");
     result.bytes = file_bytes(fd.get());
