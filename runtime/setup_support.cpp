@@ -8,11 +8,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
+#include <climits>
 #include <initializer_list>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime_state.h"
 #include "script_interface.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -102,6 +107,18 @@ void pass_on(pTHX_ I32 ax, I32 items, SV *target) {
     PL_stack_sp = PL_stack_base + ax + count - 1;
 }
 
+// Appends `parts` to the text of `length` bytes in `out` and ends it with a zero byte; false
+// when that does not fit. (At every start: snprintf's format parsing cost more than the rest.)
+bool append(char *out, size_t size, size_t &length, std::initializer_list<std::string_view> parts) {
+    for (const std::string_view part : parts) {
+        if (part.size() >= size - length) return false;
+        std::memcpy(out + length, part.data(), part.size());
+        length += part.size();
+    }
+    out[length] = '\0';
+    return true;
+}
+
 // The words of a line, split at spaces.
 std::string_view next_word(std::string_view &line) {
     while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
@@ -160,10 +177,52 @@ XS_EXTERNAL(XS_always) {
     script::return_one(aTHX_ ax, &PL_sv_yes);
 }
 
+// complete_tree's search: the tree's path in `path`, and its length; 0 when it is not there.
+size_t complete_tree_path(pTHX_ char *path, size_t size) {
+    RuntimeInstance *instance = fetch_vessel(aTHX);
+    const char *root = get_temp_dir(instance, instance->clean);
+    SV *tree = script::read_inc_entry(aTHX_ instance, nullptr, "*TREE", 5);
+    if (root == nullptr || tree == nullptr || !SvPOK(tree)) return 0;
+    const std::string_view digest(SvPVX(tree), strnlen(SvPVX(tree), SvCUR(tree)));
+    size_t length = 0;
+    if (digest.empty() || !append(path, size - 16, length, {root, digest})) return 0;
+    // As the set-up code's owned_by_us($dir) && -d _ && -f "$dir/.complete".
+    struct stat directory {};
+    if (lstat(path, &directory) != 0 || !S_ISDIR(directory.st_mode) ||
+        directory.st_uid != geteuid() || (directory.st_mode & 022) != 0) {
+        return 0;
+    }
+    size_t marker_length = length;
+    append(path, size, marker_length, {"/.complete"});
+    struct stat marker {};
+    const bool complete = stat(path, &marker) == 0 && S_ISREG(marker.st_mode);
+    path[length] = '\0';
+    return complete ? length : 0;
+}
+
+// The module tree's directory when an earlier start (or this one) has written it whole:
+// what the set-up code's tree_directory (section "tree") finds there, found without compiling
+// that section; null when that section has to look further, and write the tree. Code that
+// only compares an @INC entry or prints it (perl's message for a module it cannot find lists
+// @INC) then costs a start next to nothing. $! stays as it was.
+SV *complete_tree(pTHX) {
+    SV *known = psym_Perl_get_sv(aTHX_ "Ferrule::Setup::complete_tree", 0);
+    if (known != nullptr && SvPOK(known)) return known;
+    const int saved_errno = errno;  // finding the temporary root may set it
+    char path[PATH_MAX];
+    const size_t length = complete_tree_path(aTHX_ path, sizeof path);
+    errno = saved_errno;
+    if (length == 0) return nullptr;
+    // (GV_ADDMULTI: a variable made while the program compiles draws "used only once" under -w.)
+    SV *found = psym_Perl_get_sv(aTHX_ "Ferrule::Setup::complete_tree", GV_ADDMULTI);
+    psym_Perl_sv_setpvn(aTHX_ found, path, length);
+    return found;
+}
+
 // Ferrule::Setup::tree_path, also the stringification of the @INC object and of %INC values.
 // A %INC value read for the first time (by perl, for the name of the file it compiles) reads
 // as the module's name and becomes a Ferrule::Module; anything else is the module tree's
-// path (tree_directory, section "tree").
+// path: complete_tree, else tree_directory (section "tree").
 XS_EXTERNAL(XS_tree_path) {
     dXSARGS;
     PERL_UNUSED_VAR(sp);
@@ -178,25 +237,40 @@ XS_EXTERNAL(XS_tree_path) {
         script::return_one(aTHX_ ax, script::mortal(aTHX_ copy));
         return;
     }
+    if (items == 0 || !is_object_of(ST(0), module_class)) {
+        if (SV *tree = complete_tree(aTHX)) {
+            script::return_one(aTHX_ ax, script::mortal(aTHX_ psym_Perl_newSVpvn(aTHX_ SvPVX(tree), SvCUR(tree))));
+            return;
+        }
+    }
     script::compile_setup_section(aTHX_ "tree");
     pass_on(aTHX_ ax, items,
             script::mortal(aTHX_ psym_Perl_newSVpv(aTHX_ "Ferrule::Setup::tree_directory", 0)));
 }
 
-CV *install(pTHX_ const char *name, XSUBADDR_t function) {
-    return psym_Perl_newXS(aTHX_ name, function, VESSEL_SOURCE_NAME);
+// The @INC object's eq and ne (XSANY: 1 for ne). Its string, the module tree's path, always
+// holds a "/": compared with a defined plain string or number without one (as in
+// `pop @INC if $INC[-1] eq '.'`, which many modules run as they load), the answer needs no
+// tree. Anything else compares the strings (tree_eq, section "compare").
+XS_EXTERNAL(XS_bundle_equal) {
+    dXSARGS;
+    PERL_UNUSED_VAR(sp);
+    const bool negated = XSANY.any_i32 != 0;
+    SV *other = items >= 2 ? ST(1) : &PL_sv_undef;
+    if (!SvROK(other) && !SvMAGICAL(other) &&
+        ((SvPOK(other) && std::memchr(SvPVX(other), '/', SvCUR(other)) == nullptr) ||
+         (!SvPOK(other) && (SvIOK(other) || SvNOK(other))))) {
+        script::return_one(aTHX_ ax, negated ? &PL_sv_yes : &PL_sv_no);
+        return;
+    }
+    script::compile_setup_section(aTHX_ "compare");
+    pass_on(aTHX_ ax, items,
+            script::mortal(aTHX_ psym_Perl_newSVpv(
+                aTHX_ negated ? "Ferrule::Setup::tree_ne" : "Ferrule::Setup::tree_eq", 0)));
 }
 
-// Appends `parts` to the text of `length` bytes in `out` and ends it with a zero byte; false
-// when that does not fit. (At every start: snprintf's format parsing cost more than the rest.)
-bool append(char *out, size_t size, size_t &length, std::initializer_list<std::string_view> parts) {
-    for (const std::string_view part : parts) {
-        if (part.size() >= size - length) return false;
-        std::memcpy(out + length, part.data(), part.size());
-        length += part.size();
-    }
-    out[length] = '\0';
-    return true;
+CV *install(pTHX_ const char *name, XSUBADDR_t function) {
+    return psym_Perl_newXS(aTHX_ name, function, VESSEL_SOURCE_NAME);
 }
 
 // A routine of the set-up code's: in Ferrule::Setup unless the name is qualified.
@@ -268,6 +342,8 @@ XS_EXTERNAL(XS_Ferrule__Setup_prepare) {
         append(name, sizeof name, length, {class_name, "::(\"\""});
         install(aTHX_ name, XS_tree_path);
     }
+    CvXSUBANY(install(aTHX_ "Ferrule::Bundle::(eq", XS_bundle_equal)).any_i32 = 0;
+    CvXSUBANY(install(aTHX_ "Ferrule::Bundle::(ne", XS_bundle_equal)).any_i32 = 1;
 
     // $^X runs this executable as perl, with the bundle's modules.
     char pid_digits[24];

@@ -236,6 +236,55 @@ TEST_P(BothIncHooks, LoadingModulesWritesNoTreeUntilTheirPathIsAskedFor) {
     EXPECT_TRUE(fs::is_regular_file(path)) << path;
 }
 
+// Many modules run `pop @INC if $INC[-1] eq '.'` as they load: comparing the @INC object with
+// a string that cannot be a path needs no module tree. Compared with its own path, it is
+// equal. Once the tree is on disk, its path (here in perl's message for a module it cannot
+// find) comes without compiling the code that writes it, and the tree is not written again;
+// all this makes no sound under -w.
+TEST_P(BothIncHooks, ComparingTheIncObjectNeedsNoTree) {
+    write_file(dir_ / "compares.pl",
+               "#!/usr/bin/perl -w\n"
+               "use Text::Wrap;\n"
+               "BEGIN {  # as modules do it, while the program compiles\n"
+               "my $mode = shift // '';\n"
+               "print join(' ', $INC[-1] eq '.' ? 'eq' : 'ne', '.' ne $INC[0] ? 'ne' : 'eq',\n"
+               "    scalar(grep { $_ ne '.' } @INC), $INC[0] eq 7 ? 'eq' : 'ne'), \"\\n\";\n"
+               "if ($mode eq 'path') {\n"
+               "    my $path = \"$INC[0]\";\n"
+               "    print join(' ', map { $_ ? 1 : 0 } $INC[0] eq $path, $path eq $INC[0], $INC[0] ne $path,\n"
+               "        $INC[0] eq \"$path/x\", $INC[0] eq $INC[0]), \"\\n\";\n"
+               "}\n"
+               "if ($mode eq 'missing') {\n"
+               "    eval { require Not::Bundled::Here };\n"
+               "    print $@ =~ /\\(\\@INC contains: (\\S+)\\)/ ? \"listed $1\\n\" : \"unexpected: $@\";\n"
+               "    print defined &Ferrule::Setup::write_tree ? \"tree code compiled\\n\" : \"tree code not compiled\\n\";\n"
+               "}\n"
+               "}\n");
+    const fs::path exe = pack({(dir_ / "compares.pl").string()});
+    const auto markers = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::recursive_directory_iterator(tmp()))
+            if (entry.path().filename() == ".complete") found.push_back(entry.path());
+        return found;
+    };
+    const ProcessResult compared = run(exe);
+    EXPECT_EQ(compared.out, "ne ne 1 ne\n") << describe(compared);
+    EXPECT_TRUE(markers().empty()) << "a module tree was written";
+
+    const ProcessResult path = run(exe, {"path"});
+    EXPECT_EQ(path.out, "ne ne 1 ne\n1 1 0 0 1\n") << describe(path);
+    const std::vector<fs::path> written = markers();
+    ASSERT_EQ(written.size(), 1u);
+    const auto when = fs::last_write_time(written[0]);
+
+    const ProcessResult missing = run(exe, {"missing"});
+    EXPECT_EQ(missing.out, "ne ne 1 ne\nlisted " + written[0].parent_path().string() + "\ntree code not compiled\n")
+        << describe(missing);
+    EXPECT_EQ(missing.err, "") << "under -w";
+    EXPECT_EQ(markers(), written);
+    EXPECT_EQ(fs::last_write_time(written[0]), when);
+}
+
 // --static-perl: the launcher has the Perl library linked in. The program carries none,
 // writes none to disk and loads none; XS modules bind to the launcher's own; the output is
 // perl's.

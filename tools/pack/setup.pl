@@ -47,7 +47,8 @@ package Ferrule::Setup;
 # read for the first time (by perl, for the name of the file it compiles) calls, and which
 # gives otherwise the module tree's path (tree_directory); the overloading of the @INC
 # object and of %INC values: as a string, tree_path's answer, and true without writing the
-# tree; and $^X, which runs this executable as perl, with the bundle's modules (see the
+# tree; for the @INC object also eq and ne, which need no tree to tell it from a string
+# without a "/" ('.'), and tree_eq and tree_ne (section compare) for the rest; and $^X, which runs this executable as perl, with the bundle's modules (see the
 # launcher).
 # (One text, a line per routine: NAME TARGET SECTION..., costs less to compile than a list.)
 # Then prepare makes the array its second argument ($inc) the @INC object: @INC holds it
@@ -428,6 +429,13 @@ sub remove_copy {
     rmdir "$tmp/$_" for sort { length $b <=> length $a } keys %dirs;
     rmdir $tmp;
 }
+#section compare
+BEGIN { ${^WARNING_BITS} = "\0" x 32 }
+
+# The @INC object's eq and ne with a string that may be the module tree's path (the runtime
+# answers the others without the tree): the strings compared.
+sub tree_eq { tree_path() eq $_[1] }
+sub tree_ne { tree_path() ne $_[1] }
 #section pod_usage
 BEGIN { ${^WARNING_BITS} = "\0" x 32 }
 
