@@ -239,7 +239,8 @@ XS_EXTERNAL(XS_tree_path) {
     }
     if (items == 0 || !is_object_of(ST(0), module_class)) {
         if (SV *tree = complete_tree(aTHX)) {
-            script::return_one(aTHX_ ax, script::mortal(aTHX_ psym_Perl_newSVpvn(aTHX_ SvPVX(tree), SvCUR(tree))));
+            script::return_one(
+                aTHX_ ax, script::mortal(aTHX_ psym_Perl_newSVpvn(aTHX_ SvPVX(tree), SvCUR(tree))));
             return;
         }
     }
@@ -321,7 +322,8 @@ XS_EXTERNAL(XS_Ferrule__Setup_prepare) {
         fits = fits && append_qualified(fields, sizeof fields, fields_length, name);
         if (!fits) script::raise("Usage: prepare(LIST, ARRAY, SYSTEM_INC)");
         SV *fields_sv = psym_Perl_newSVpvn(aTHX_ fields, fields_length);
-        CV *routine = psym_Perl_newXS(aTHX_ fields + name_start, XS_lazy_routine, VESSEL_SOURCE_NAME);
+        CV *routine =
+            psym_Perl_newXS(aTHX_ fields + name_start, XS_lazy_routine, VESSEL_SOURCE_NAME);
         CvXSUBANY(routine).any_ptr = fields_sv;
     }
     install(aTHX_ "Ferrule::Setup::tree_path", XS_tree_path);
@@ -349,7 +351,8 @@ XS_EXTERNAL(XS_Ferrule__Setup_prepare) {
     char pid_digits[24];
     char *const digits_end = pid_digits + sizeof pid_digits;
     char *digits = digits_end;
-    for (unsigned long pid = static_cast<unsigned long>(getpid()); digits == digits_end || pid != 0; pid /= 10) {
+    for (unsigned long pid = static_cast<unsigned long>(getpid()); digits == digits_end || pid != 0;
+         pid /= 10) {
         *--digits = static_cast<char>('0' + pid % 10);
     }
     char executable[48];

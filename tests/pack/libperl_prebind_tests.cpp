@@ -58,7 +58,8 @@ struct LibraryView {
 std::map<GElf_Addr, GElf_Rela> by_place(const RelocationTable& table) {
     std::map<GElf_Addr, GElf_Rela> places;
     for (const GElf_Rela& rela : table.entries) {
-        EXPECT_TRUE(places.emplace(rela.r_offset, rela).second) << "two relocations of " << rela.r_offset;
+        EXPECT_TRUE(places.emplace(rela.r_offset, rela).second)
+            << "two relocations of " << rela.r_offset;
     }
     return places;
 }
@@ -91,7 +92,8 @@ LibraryView view(std::string bytes) {
                 GElf_Dyn entry;
                 gelf_getdyn(data, static_cast<int>(i), &entry);
                 if (entry.d_tag != DT_RELACOUNT) continue;
-                result.relacount_at = header.sh_offset + i * sizeof(Elf64_Dyn) + offsetof(Elf64_Dyn, d_un);
+                result.relacount_at =
+                    header.sh_offset + i * sizeof(Elf64_Dyn) + offsetof(Elf64_Dyn, d_un);
                 result.relacount = entry.d_un.d_val;
             }
         } else if (header.sh_type == SHT_RELA && (header.sh_flags & SHF_ALLOC)) {
@@ -200,8 +202,11 @@ TEST(LibperlPrebind, BindsTheLibrarysReferencesToItselfAndNothingElse) {
         const std::vector<GElf_Rela>& first = after.tables.front().entries;
         ASSERT_NE(after.relacount_at, 0u) << "the linker wrote DT_RELACOUNT";
         ASSERT_EQ(before.relacount_at, after.relacount_at);
-        const auto is_relative = [](const GElf_Rela& r) { return GELF_R_TYPE(r.r_info) == R_X86_64_RELATIVE; };
-        EXPECT_EQ(after.relacount, static_cast<GElf_Xword>(std::count_if(first.begin(), first.end(), is_relative)));
+        const auto is_relative = [](const GElf_Rela& r) {
+            return GELF_R_TYPE(r.r_info) == R_X86_64_RELATIVE;
+        };
+        EXPECT_EQ(after.relacount,
+                  static_cast<GElf_Xword>(std::count_if(first.begin(), first.end(), is_relative)));
         EXPECT_GT(after.relacount, before.relacount);
         EXPECT_TRUE(std::is_partitioned(first.begin(), first.end(), is_relative));
         std::vector<GElf_Addr> others_before;

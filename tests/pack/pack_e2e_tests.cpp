@@ -242,24 +242,25 @@ TEST_P(BothIncHooks, LoadingModulesWritesNoTreeUntilTheirPathIsAskedFor) {
 // find) comes without compiling the code that writes it, and the tree is not written again;
 // all this makes no sound under -w.
 TEST_P(BothIncHooks, ComparingTheIncObjectNeedsNoTree) {
-    write_file(dir_ / "compares.pl",
-               "#!/usr/bin/perl -w\n"
-               "use Text::Wrap;\n"
-               "BEGIN {  # as modules do it, while the program compiles\n"
-               "my $mode = shift // '';\n"
-               "print join(' ', $INC[-1] eq '.' ? 'eq' : 'ne', '.' ne $INC[0] ? 'ne' : 'eq',\n"
-               "    scalar(grep { $_ ne '.' } @INC), $INC[0] eq 7 ? 'eq' : 'ne'), \"\\n\";\n"
-               "if ($mode eq 'path') {\n"
-               "    my $path = \"$INC[0]\";\n"
-               "    print join(' ', map { $_ ? 1 : 0 } $INC[0] eq $path, $path eq $INC[0], $INC[0] ne $path,\n"
-               "        $INC[0] eq \"$path/x\", $INC[0] eq $INC[0]), \"\\n\";\n"
-               "}\n"
-               "if ($mode eq 'missing') {\n"
-               "    eval { require Not::Bundled::Here };\n"
-               "    print $@ =~ /\\(\\@INC contains: (\\S+)\\)/ ? \"listed $1\\n\" : \"unexpected: $@\";\n"
-               "    print defined &Ferrule::Setup::write_tree ? \"tree code compiled\\n\" : \"tree code not compiled\\n\";\n"
-               "}\n"
-               "}\n");
+    write_file(
+        dir_ / "compares.pl",
+        "#!/usr/bin/perl -w\n"
+        "use Text::Wrap;\n"
+        "BEGIN {  # as modules do it, while the program compiles\n"
+        "my $mode = shift // '';\n"
+        "print join(' ', $INC[-1] eq '.' ? 'eq' : 'ne', '.' ne $INC[0] ? 'ne' : 'eq',\n"
+        "    scalar(grep { $_ ne '.' } @INC), $INC[0] eq 7 ? 'eq' : 'ne'), \"\\n\";\n"
+        "if ($mode eq 'path') {\n"
+        "    my $path = \"$INC[0]\";\n"
+        "    print join(' ', map { $_ ? 1 : 0 } $INC[0] eq $path, $path eq $INC[0], $INC[0] ne $path,\n"
+        "        $INC[0] eq \"$path/x\", $INC[0] eq $INC[0]), \"\\n\";\n"
+        "}\n"
+        "if ($mode eq 'missing') {\n"
+        "    eval { require Not::Bundled::Here };\n"
+        "    print $@ =~ /\\(\\@INC contains: (\\S+)\\)/ ? \"listed $1\\n\" : \"unexpected: $@\";\n"
+        "    print defined &Ferrule::Setup::write_tree ? \"tree code compiled\\n\" : \"tree code not compiled\\n\";\n"
+        "}\n"
+        "}\n");
     const fs::path exe = pack({(dir_ / "compares.pl").string()});
     const auto markers = [&] {
         std::vector<fs::path> found;
@@ -278,7 +279,8 @@ TEST_P(BothIncHooks, ComparingTheIncObjectNeedsNoTree) {
     const auto when = fs::last_write_time(written[0]);
 
     const ProcessResult missing = run(exe, {"missing"});
-    EXPECT_EQ(missing.out, "ne ne 1 ne\nlisted " + written[0].parent_path().string() + "\ntree code not compiled\n")
+    EXPECT_EQ(missing.out, "ne ne 1 ne\nlisted " + written[0].parent_path().string() +
+                               "\ntree code not compiled\n")
         << describe(missing);
     EXPECT_EQ(missing.err, "") << "under -w";
     EXPECT_EQ(markers(), written);

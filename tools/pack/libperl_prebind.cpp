@@ -159,23 +159,27 @@ void put_relative_first(Elf_Scn* table, Elf_Scn* dynamic, int relacount_index) {
     const std::size_t count = data->d_size / sizeof(Elf64_Rela);
     std::vector<GElf_Rela> entries(count);
     for (std::size_t i = 0; i < count; ++i) {
-        if (gelf_getrela(data, static_cast<int>(i), &entries[i]) == nullptr) libelf_failed("a relocation");
+        if (gelf_getrela(data, static_cast<int>(i), &entries[i]) == nullptr)
+            libelf_failed("a relocation");
     }
-    const auto relative_end = std::stable_partition(entries.begin(), entries.end(), [](const GElf_Rela& rela) {
-        return GELF_R_TYPE(rela.r_info) == R_X86_64_RELATIVE;
-    });
+    const auto relative_end = std::stable_partition(
+        entries.begin(), entries.end(),
+        [](const GElf_Rela& rela) { return GELF_R_TYPE(rela.r_info) == R_X86_64_RELATIVE; });
     for (std::size_t i = 0; i < count; ++i) {
-        if (gelf_update_rela(data, static_cast<int>(i), &entries[i]) == 0) libelf_failed("writing a relocation");
+        if (gelf_update_rela(data, static_cast<int>(i), &entries[i]) == 0)
+            libelf_failed("writing a relocation");
     }
     elf_flagdata(data, ELF_C_SET, ELF_F_DIRTY);
 
     Elf_Data* dynamic_data = elf_getdata(dynamic, nullptr);
     GElf_Dyn relacount;
-    if (dynamic_data == nullptr || gelf_getdyn(dynamic_data, relacount_index, &relacount) == nullptr) {
+    if (dynamic_data == nullptr ||
+        gelf_getdyn(dynamic_data, relacount_index, &relacount) == nullptr) {
         libelf_failed("the dynamic section");
     }
     relacount.d_un.d_val = static_cast<GElf_Xword>(relative_end - entries.begin());
-    if (gelf_update_dyn(dynamic_data, relacount_index, &relacount) == 0) libelf_failed("writing DT_RELACOUNT");
+    if (gelf_update_dyn(dynamic_data, relacount_index, &relacount) == 0)
+        libelf_failed("writing DT_RELACOUNT");
     elf_flagdata(dynamic_data, ELF_C_SET, ELF_F_DIRTY);
 }
 
