@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -295,15 +296,53 @@ extern "C" int rmtree(const char *path) try {
     return -1;
 }
 
+namespace {
+
+// The sweep reads the whole temporary root (all of /tmp), which costs a start in proportion
+// to what is there: 0.34M instructions with 3,000 entries. It is needed only when the root
+// has changed since the last sweep (a process that made its directory there changed it), so
+// the base directory keeps a file ".swept" with the root's modification time as that sweep
+// found it. A time under two seconds old is not kept: a directory made in the same clock
+// tick (on a file system with coarse times) would not show as a change. (`ferrule cache`
+// knows the name.)
+constexpr const char *swept_marker = ".swept";
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool swept_since_root_changed(const std::string &marker, const struct stat &root) {
+    struct stat status;
+    return lstat(marker.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           status.st_uid == geteuid() && same_time(status.st_mtim, root.st_mtim);
+}
+
+void remember_sweep(const std::string &marker, const struct stat &root) {
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0 || root.st_mtim.tv_sec > now.tv_sec - 2) return;
+    // In the base directory, which is ours: no one else can have put a link there.
+    const int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const struct timespec times[2] = {root.st_atim, root.st_mtim};
+    futimens(fd, times);
+    close(fd);
+}
+
+}  // namespace
+
 extern "C" void sweep_stale_directories(RuntimeInstance *instance) try {
     if (instance == nullptr) return;
     if (instance->temp_base_dir == nullptr && !compose_base(instance)) return;
     // ROOT/kvt-USER/: the per-process directories are ROOT/kvt-USER-PID.
     std::string base(instance->temp_base_dir);
+    const std::string marker = base + swept_marker;
     base.pop_back();
     const size_t slash = base.rfind('/');
     const std::string root = slash == std::string::npos ? "." : base.substr(0, slash + 1);
     const std::string prefix = base.substr(slash == std::string::npos ? 0 : slash + 1) + "-";
+    struct stat root_status;
+    if (stat(root.c_str(), &root_status) != 0) return;
+    if (swept_since_root_changed(marker, root_status)) return;
     DIR *stream = opendir(root.c_str());
     if (stream == nullptr) return;
     const pid_t self = getpid();
@@ -328,6 +367,8 @@ extern "C" void sweep_stale_directories(RuntimeInstance *instance) try {
         close(directory);
     }
     closedir(stream);
+    // A bundle that runs clean writes nothing to the per-user cache.
+    if (!instance->clean) remember_sweep(marker, root_status);
 } catch (const std::bad_alloc &) {
 }
 

@@ -190,6 +190,8 @@ std::string line(std::uint64_t bytes, const std::string& path, const std::string
 // Lists the entries of `dir` (this user's safe directory), one line each; adds to `total`.
 void list_directory_entries(const std::string& dir, std::string& out, std::uint64_t& total) {
     for (const std::string& name : sorted_names(dir)) {
+        // The launchers' note of when they last looked for directories of gone processes.
+        if (name == ".swept") continue;
         const std::string path = dir + "/" + name;
         struct stat status;
         if (lstat(path.c_str(), &status) != 0) continue;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <functional>
 #include <optional>
 
@@ -282,6 +283,42 @@ TEST_F(PackTest, StaleDirectoriesOfGoneProcessesAreRemovedAtStart) {
     }
     EXPECT_TRUE(fs::is_directory(alive));
     EXPECT_TRUE(fs::is_directory(other_name));
+
+    // The whole root is read only when it changed since the last start read it: a directory
+    // that appears without changing it (its time set back here) stays; any change brings
+    // the sweep back. A time under two seconds old is never trusted.
+    const auto set_root_time = [&](std::time_t seconds) {
+        const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, tmp().c_str(), times, 0), 0);
+    };
+    const std::time_t past = std::time(nullptr) - 100;
+    const fs::path second_killed = prefix + std::to_string(gone[3]);
+    struct Case {
+        const char* what;
+        std::time_t root_time;  // before the start, after the directory appeared
+        bool removed;
+    } cases[] = {
+        {"unchanged since the last sweep", past, false},
+        {"changed since", past + 1, true},
+        {"changed a second ago", 0, true},
+    };
+    set_root_time(past);
+    ASSERT_EQ(run(hello).out, "hello\n");  // sweeps and notes the root's time
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directory(second_killed);
+        chmod(second_killed.c_str(), 0700);
+        set_root_time(c.root_time != 0 ? c.root_time : std::time(nullptr) - 1);
+        ASSERT_EQ(run(hello).out, "hello\n");
+        EXPECT_EQ(fs::exists(second_killed), !c.removed);
+        if (c.root_time == 0) {  // not noted: the next start, with the same time, sweeps too
+            fs::create_directory(second_killed);
+            chmod(second_killed.c_str(), 0700);
+            set_root_time(std::time(nullptr) - 1);
+            ASSERT_EQ(run(hello).out, "hello\n");
+            EXPECT_FALSE(fs::exists(second_killed));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------

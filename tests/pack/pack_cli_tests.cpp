@@ -461,6 +461,7 @@ TEST_F(PackCliTest, CacheListAndCleanCoverWhatPackedProgramsWrote) {
     const int lock = open(locked.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
 
+    write_file(base / ".swept", "");  // the launchers' note of their last sweep: not listed
     const ProcessResult list = ferrule_with({"cache", "list"});
     ASSERT_EQ(list.exit_status, 0) << describe(list);
     for (const char* what : {"  Perl library (libperl.so)\n", "  shared object Util.so\n",
