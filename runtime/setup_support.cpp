@@ -222,7 +222,7 @@ SV *complete_tree(pTHX) {
 // Ferrule::Setup::tree_path, also the stringification of the @INC object and of %INC values.
 // A %INC value read for the first time (by perl, for the name of the file it compiles) reads
 // as the module's name and becomes a Ferrule::Module; anything else is the module tree's
-// path: complete_tree, else tree_directory (section "tree").
+// path, or a module's file there: from complete_tree, else tree_directory (section "tree").
 XS_EXTERNAL(XS_tree_path) {
     dXSARGS;
     PERL_UNUSED_VAR(sp);
@@ -237,10 +237,31 @@ XS_EXTERNAL(XS_tree_path) {
         script::return_one(aTHX_ ax, script::mortal(aTHX_ copy));
         return;
     }
-    if (items == 0 || !is_object_of(ST(0), module_class)) {
-        if (SV *tree = complete_tree(aTHX)) {
+    const bool module = items >= 1 && is_object_of(ST(0), module_class);
+    SV *name = module ? SvRV(ST(0)) : nullptr;
+    // A module's value: its copy in the tree, or its name when the tree lacks it (a module of
+    // a shared bundle). Names marked UTF-8 or odd are left to the set-up code.
+    const bool plain_name = name != nullptr && SvPOK(name) && !SvUTF8(name) && !SvMAGICAL(name) &&
+                            std::memchr(SvPVX(name), '\0', SvCUR(name)) == nullptr;
+    if (SV *tree = !module || plain_name ? complete_tree(aTHX) : nullptr) {
+        char path[PATH_MAX];
+        size_t length = 0;
+        if (!module) {
             script::return_one(
                 aTHX_ ax, script::mortal(aTHX_ psym_Perl_newSVpvn(aTHX_ SvPVX(tree), SvCUR(tree))));
+            return;
+        }
+        if (append(path, sizeof path, length,
+                   {std::string_view(SvPVX(tree), SvCUR(tree)), "/",
+                    std::string_view(SvPVX(name), SvCUR(name))})) {
+            const int saved_errno = errno;
+            struct stat status {};
+            const bool found = stat(path, &status) == 0 && S_ISREG(status.st_mode);
+            errno = saved_errno;
+            script::return_one(
+                aTHX_ ax,
+                script::mortal(aTHX_ found ? psym_Perl_newSVpvn(aTHX_ path, length)
+                                           : psym_Perl_newSVpvn(aTHX_ SvPVX(name), SvCUR(name))));
             return;
         }
     }

@@ -211,12 +211,14 @@ TEST_F(PackTest, FoundModulesLoadWithTheDirectoriesTheScriptAdded) {
 
 // Loading bundled modules writes nothing to disk: perl's own reading of a module's %INC
 // value, as the require ends, gives the module's name. Code that reads the value later
-// gets the module's file in the module tree, written then.
+// gets the module's file in the module tree, written then (and found, by later starts).
 TEST_P(BothIncHooks, LoadingModulesWritesNoTreeUntilTheirPathIsAskedFor) {
-    write_file(dir_ / "loads.pl",
-               "use Text::Wrap; use File::Spec;\n"
-               "print Text::Wrap::wrap('', '', 'a b'), \"\\n\";\n"
-               "print \"at $INC{'Text/Wrap.pm'}\\n\" if @ARGV;\n");
+    write_file(
+        dir_ / "loads.pl",
+        "use Text::Wrap; use File::Spec;\n"
+        "print Text::Wrap::wrap('', '', 'a b'), \"\\n\";\n"
+        "print \"at $INC{'Text/Wrap.pm'}\\n\" if @ARGV;\n"
+        "print defined &Ferrule::Setup::write_tree ? \"written now\\n\" : \"found\\n\" if @ARGV;\n");
     const fs::path exe = pack({(dir_ / "loads.pl").string()});
     const auto files_named = [&](const std::string& name) {
         std::size_t found = 0;
@@ -231,9 +233,15 @@ TEST_P(BothIncHooks, LoadingModulesWritesNoTreeUntilTheirPathIsAskedFor) {
     const ProcessResult asked = run(exe, {"where"});
     EXPECT_EQ(asked.exit_status, 0) << describe(asked);
     ASSERT_TRUE(asked.out.starts_with("a b\nat " + tmp().string() + "/")) << describe(asked);
-    const std::string path = asked.out.substr(asked.out.find("at ") + 3, asked.out.size() - asked.out.find("at ") - 4);
+    ASSERT_TRUE(asked.out.ends_with("\nwritten now\n")) << describe(asked);
+    const std::size_t at = asked.out.find("at ") + 3;
+    const std::string path = asked.out.substr(at, asked.out.find('\n', at) - at);
     EXPECT_TRUE(path.ends_with("/Text/Wrap.pm")) << path;
     EXPECT_TRUE(fs::is_regular_file(path)) << path;
+
+    // Once written, the module's file there is found without compiling the code that writes.
+    const ProcessResult again = run(exe, {"where"});
+    EXPECT_EQ(again.out, "a b\nat " + path + "\nfound\n") << describe(again);
 }
 
 // Many modules run `pop @INC if $INC[-1] eq '.'` as they load: comparing the @INC object with
