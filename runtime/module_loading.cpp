@@ -144,7 +144,7 @@ SV *handle_on(pTHX_ int fd) {
 // overloading of Ferrule::FreshModule that the set-up code installs. Everything else (a
 // module of %in_tree, Pod/Usage.pm, a name marked UTF-8, a %INC with magic, no in-memory
 // file) goes to the Perl hook, which then does all of it, and a file the bundle lacks
-// straight to the Perl hook's path for it (missing_file). $! stays as it was.
+// straight to the runtime's answer for it (missing_file). $! stays as it was.
 XS_EXTERNAL(XS_Ferrule_native_inc_hook) {
     dXSARGS;
     PERL_UNUSED_VAR(sp);
@@ -170,7 +170,6 @@ XS_EXTERNAL(XS_Ferrule_native_inc_hook) {
         PL_stack_sp = PL_stack_base + ax + items - 1;
         if (common && archive == nullptr) {
             // What the Perl hook does for a file the bundle lacks (its results are ours).
-            script::compile_setup_section(aTHX_ "missing");
             errno = saved_errno;
             call_with_hook_arguments(aTHX_ "Ferrule::Setup::missing_file", ax, items);
         } else {

@@ -270,6 +270,42 @@ XS_EXTERNAL(XS_tree_path) {
             script::mortal(aTHX_ psym_Perl_newSVpv(aTHX_ "Ferrule::Setup::tree_directory", 0)));
 }
 
+// Whether an eval block or string of the program waits for the failure of the require that
+// asked the @INC method for a file, reading the frames caller() reports from the first one
+// outside that method: a BEGIN block (and so a `use`) runs inside an eval frame of its own,
+// which does not count, and neither does the frame of a file being required. (The debugger's
+// DB::sub frames are not among caller's.)
+bool failure_is_caught(pTHX) {
+    const CV *debugger_sub = PL_DBsub != nullptr ? GvCV(PL_DBsub) : nullptr;
+    bool in_begin = false;
+    for (const PERL_SI *info = PL_curstackinfo; info != nullptr; info = info->si_prev) {
+        for (I32 index = info->si_cxix; index >= 0; --index) {
+            const PERL_CONTEXT *context = &info->si_cxstack[index];
+            switch (CxTYPE(context)) {
+                case CXt_EVAL: {
+                    const bool of_require = CxOLD_OP_TYPE(context) != OP_ENTEREVAL &&
+                                            context->blk_eval.old_namesv != nullptr;
+                    if (!of_require && !in_begin) return true;
+                    in_begin = false;
+                    break;
+                }
+                case CXt_SUB: {
+                    const CV *sub = context->blk_sub.cv;
+                    if (sub == debugger_sub) break;
+                    // (A sub named by a HEK is a lexical one, never BEGIN.)
+                    const GV *gv = CvNAMED(sub) ? nullptr : ((XPVCV *)SvANY(sub))->xcv_gv_u.xcv_gv;
+                    in_begin = gv != nullptr && GvNAMELEN(gv) == 5 &&
+                               std::memcmp(GvNAME(gv), "BEGIN", 5) == 0;
+                    break;
+                }
+                case CXt_FORMAT: in_begin = false; break;
+                default: break;  // blocks and loops are no frames of caller's
+            }
+        }
+    }
+    return false;
+}
+
 // The @INC object's eq and ne (XSANY: 1 for ne). Its string, the module tree's path, always
 // holds a "/": compared with a defined plain string or number without one (as in
 // `pop @INC if $INC[-1] eq '.'`, which many modules run as they load), the answer needs no
@@ -302,6 +338,28 @@ bool append_qualified(char *out, size_t size, size_t &length, std::string_view n
 }
 
 }  // namespace
+
+// Ferrule::Setup::missing_file(SELF, NAME), the @INC method's answer for a file the bundle
+// lacks: nothing, with $! ENOENT, as perl's own search of directories leaves it (a failed
+// require then ends the program with perl's status). For a module whose absence ends the
+// program (no eval waits for the failure) the set-up code's missing_module (section
+// "missing") also notes a hint for the exit; programs that probe for optional modules in an
+// eval compile none of it.
+XS_EXTERNAL(XS_missing_file) {
+    dXSARGS;
+    PERL_UNUSED_VAR(sp);
+    STRLEN length = 0;
+    const char *name = items >= 2 ? script::string_value(aTHX_ ST(1), &length) : "";
+    const bool module = length > 3 && std::memcmp(name + length - 3, ".pm", 3) == 0;
+    if (module && !failure_is_caught(aTHX)) {
+        script::compile_setup_section(aTHX_ "missing");
+        pass_on(aTHX_ ax, items,
+                script::mortal(aTHX_ psym_Perl_newSVpv(aTHX_ "Ferrule::Setup::missing_module", 0)));
+        return;
+    }
+    errno = ENOENT;
+    script::return_empty(aTHX_ ax);
+}
 
 XS_EXTERNAL(XS_Ferrule__Setup_later) {
     dXSARGS;
@@ -348,6 +406,7 @@ XS_EXTERNAL(XS_Ferrule__Setup_prepare) {
         CvXSUBANY(routine).any_ptr = fields_sv;
     }
     install(aTHX_ "Ferrule::Setup::tree_path", XS_tree_path);
+    install(aTHX_ "Ferrule::Setup::missing_file", XS_missing_file);
 
     // Overloading without overload.pm: the marker scalar "()" and the methods overloading
     // looks up; as a string, an object of these classes is tree_path's answer.

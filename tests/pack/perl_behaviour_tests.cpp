@@ -151,6 +151,54 @@ TEST_P(PerlBehaviour, MissingModulesFailAsUnderPerlWithAHint) {
     }
 }
 
+// Which failures of a missing module end the program, and so get the hint at exit: those no
+// eval waits for. A `use` runs in a BEGIN block's own eval frame, which does not count; a
+// module required by a bundled module fails in that module's require frame, which does not
+// either. The programs end with status 3 whether or not the failure ended them, so that a
+// hint noted wrongly shows.
+TEST_P(PerlBehaviour, TheHintComesOnlyWhenTheMissingModuleEndsTheProgram) {
+    write_file(dir_ / "lib/Needs/Missing.pm",
+               "package Needs::Missing;\nuse Not::Bundled::Anywhere;\n1;\n");
+    struct Case {
+        const char* what;
+        std::string code;
+        bool hint;
+    } cases[] = {
+        {"use at the top", "use Not::Bundled::Anywhere;\n", true},
+        {"require at run time", "require Not::Bundled::Anywhere;\n", true},
+        {"by a bundled module", "require Needs::Missing;\n", true},
+        {"in a BEGIN block", "BEGIN { require Not::Bundled::Anywhere }\n", true},
+        {"eval block", "eval { require Not::Bundled::Anywhere }; exit 3;\n", false},
+        {"eval string of a use", "eval 'use Not::Bundled::Anywhere; 1'; exit 3;\n", false},
+        {"eval in a BEGIN block", "BEGIN { eval { require Not::Bundled::Anywhere } } exit 3;\n",
+         false},
+        {"bundled module in an eval", "eval { require Needs::Missing }; exit 3;\n", false},
+        {"eval in a sub",
+         "sub probe { eval { require Not::Bundled::Anywhere }; 0 } probe(); exit 3;\n", false},
+    };
+    const std::string hint =
+        "This executable was packed without Not::Bundled::Anywhere: pack it again with "
+        "-M Not::Bundled::Anywhere (or with -x, which runs the program once to see what it loads).\n";
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string script = "hint" + std::to_string(++number) + ".pl";
+        write_file(dir_ / script, c.code);
+        const fs::path exe =
+            pack({"-I", "lib", "--allow-missing", script}, "hint" + std::to_string(number));
+        const Runs runs = run_both(exe, {"-Ilib"}, script);
+        EXPECT_NE(runs.perl.exit_status, 0) << describe(runs.perl);
+        // A bundled module's name is its name in the bundle, not its path under perl's -I.
+        std::string perl_err = without_inc_list(runs.perl.err);
+        for (std::size_t at; (at = perl_err.find(" lib/Needs/")) != std::string::npos;)
+            perl_err.erase(at + 1, 4);
+        for (const ProcessResult* got : {&runs.packed, &runs.hidden}) {
+            EXPECT_EQ(got->exit_status, runs.perl.exit_status) << describe(*got);
+            EXPECT_EQ(without_inc_list(got->err), perl_err + (c.hint ? hint : ""));
+        }
+    }
+}
+
 // The exit status is what perl's own main gives: the interpreter's destruction status, which a
 // failure to flush standard output at the end turns into 1; END blocks changing $? count.
 TEST_P(PerlBehaviour, ExitStatusComesFromTheInterpretersDestruction) {

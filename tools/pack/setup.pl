@@ -48,8 +48,10 @@ package Ferrule::Setup;
 # gives otherwise the module tree's path (tree_directory); the overloading of the @INC
 # object and of %INC values: as a string, tree_path's answer, and true without writing the
 # tree; for the @INC object also eq and ne, which need no tree to tell it from a string
-# without a "/" ('.'), and tree_eq and tree_ne (section compare) for the rest; and $^X, which runs this executable as perl, with the bundle's modules (see the
-# launcher).
+# without a "/" ('.'), and tree_eq and tree_ne (section compare) for the rest; $^X, which
+# runs this executable as perl, with the bundle's modules (see the launcher); and
+# missing_file, the INC method's answer for a file the bundle lacks, which compiles the
+# section missing only for a module whose absence ends the program.
 # (One text, a line per routine: NAME TARGET SECTION..., costs less to compile than a list.)
 # Then prepare makes the array its second argument ($inc) the @INC object: @INC holds it
 # alone, or in front of perl's own directories with $system_inc; run as perl
@@ -74,8 +76,8 @@ pod_usage_text wrap_pod_usage_source pod_usage
 #if native_inc
 # With `ferrule pack --native-inc` the runtime's hook (Ferrule::_native_inc installs it as
 # Ferrule::Bundle::INC) reads the file, sets %INC and returns the handle on an in-memory
-# file itself. A file the bundle lacks goes to missing_file (it compiles the section
-# first); a module of %in_tree, Pod/Usage.pm and a system without in-memory files go to
+# file itself. A file the bundle lacks goes to missing_file (the runtime's, as from serve);
+# a module of %in_tree, Pod/Usage.pm and a system without in-memory files go to
 # inc_in_perl, which is serve.
 Ferrule::_native_inc(\%in_tree);
 #endif
@@ -135,7 +137,7 @@ BEGIN { ${^WARNING_BITS} = "\0" x 32 }
 # The bundle's INC method (see the top): %in_tree and %with_data are the packer's settings.
 sub serve {
     my $text = INC($_[1]);
-    unless (defined $text) { later('missing'); goto &missing_file }
+    goto &missing_file unless defined $text;
     my $file = $in_tree{$_[1]} ? tree_path() . '/' . $_[1] : $_[1];
     # %INC gets a value that reads as the module's file in the module tree: code that opens
     # its own source or looks beside it through %INC finds a file there. Perl itself reads
@@ -313,29 +315,17 @@ sub in_memory {
 #section missing
 BEGIN { ${^WARNING_BITS} = "\0" x 32 }
 
-# A file the bundle does not hold. $! is what perl's own search of directories leaves, so
-# that a failed require ends the program with perl's status. A module whose absence ends the
-# program (no eval waits for the failure) gets one line at exit on how to pack it.
+# A module the bundle lacks whose absence ends the program (no eval waits for the failure, as
+# the runtime's missing_file, which calls this, found): one line at exit on how to pack it.
 my $hinted;
-sub missing_file {
-    if (!defined $hinted && $_[1] =~ /\.pm\z/ && !inside_eval()) {
+sub missing_module {
+    unless (defined $hinted) {
         $hinted = $_[1];
         local ($@, $SIG{__DIE__});
         eval 'END { Ferrule::Setup::hint($hinted) if $? }';
     }
     $! = 2;    # ENOENT
     return;
-}
-
-# Whether an eval block or string of the program waits for the failure. A BEGIN block (and
-# so a `use`) runs inside an eval frame of its own, which does not count.
-sub inside_eval {
-    my $in_begin;
-    for (my $level = 2; my @frame = caller($level); ++$level) {
-        return 1 if $frame[3] eq '(eval)' && !$frame[7] && !$in_begin;
-        $in_begin = $frame[3] =~ /::BEGIN\z/;
-    }
-    return 0;
 }
 
 sub hint {
