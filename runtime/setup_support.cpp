@@ -293,7 +293,8 @@ bool failure_is_caught(pTHX) {
                     const CV *sub = context->blk_sub.cv;
                     if (sub == debugger_sub) break;
                     // (A sub named by a HEK is a lexical one, never BEGIN.)
-                    const GV *gv = CvNAMED(sub) ? nullptr : ((XPVCV *)SvANY(sub))->xcv_gv_u.xcv_gv;
+                    const GV *gv =
+                        CvNAMED(sub) ? nullptr : static_cast<XPVCV *>(SvANY(sub))->xcv_gv_u.xcv_gv;
                     in_begin = gv != nullptr && GvNAMELEN(gv) == 5 &&
                                std::memcmp(GvNAME(gv), "BEGIN", 5) == 0;
                     break;

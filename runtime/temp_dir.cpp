@@ -317,15 +317,25 @@ bool swept_since_root_changed(const std::string &marker, const struct stat &root
            status.st_uid == geteuid() && same_time(status.st_mtim, root.st_mtim);
 }
 
-void remember_sweep(const std::string &marker, const struct stat &root) {
+void remember_sweep(const std::string &base, const struct stat &root) {
     struct timespec now;
     if (clock_gettime(CLOCK_REALTIME, &now) != 0 || root.st_mtim.tv_sec > now.tv_sec - 2) return;
-    // In the base directory, which is ours: no one else can have put a link there.
-    const int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    const struct timespec times[2] = {root.st_atim, root.st_mtim};
-    futimens(fd, times);
-    close(fd);
+    // Only in a base directory that follows the rules for every directory the launcher uses:
+    // no link, ours, writable by nobody else (so that no one else can have put a link there).
+    const int directory = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0) return;
+    struct stat status;
+    if (fstat(directory, &status) == 0 && status.st_uid == geteuid() &&
+        (status.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        const int fd =
+            openat(directory, swept_marker, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            const struct timespec times[2] = {root.st_atim, root.st_mtim};
+            futimens(fd, times);
+            close(fd);
+        }
+    }
+    close(directory);
 }
 
 }  // namespace
@@ -336,7 +346,7 @@ extern "C" void sweep_stale_directories(RuntimeInstance *instance) try {
     // ROOT/kvt-USER/: the per-process directories are ROOT/kvt-USER-PID.
     std::string base(instance->temp_base_dir);
     const std::string marker = base + swept_marker;
-    base.pop_back();
+    base.pop_back();  // (a trailing '/' would follow a link)
     const size_t slash = base.rfind('/');
     const std::string root = slash == std::string::npos ? "." : base.substr(0, slash + 1);
     const std::string prefix = base.substr(slash == std::string::npos ? 0 : slash + 1) + "-";
@@ -368,7 +378,7 @@ extern "C" void sweep_stale_directories(RuntimeInstance *instance) try {
     }
     closedir(stream);
     // A bundle that runs clean writes nothing to the per-user cache.
-    if (!instance->clean) remember_sweep(marker, root_status);
+    if (!instance->clean) remember_sweep(base, root_status);
 } catch (const std::bad_alloc &) {
 }
 
